@@ -1,0 +1,37 @@
+#pragma once
+// File attributes and times in the engine's terms. The attribute numbers
+// are those the stored formats use; on this system read-only means the owner
+// may not write, hidden means the name begins with ".", and nothing is a
+// system file.
+#include <cstdint>
+#include <string>
+
+#include "platform/datetime.h"
+
+namespace tw {
+
+constexpr uint32_t faReadOnly = 1;
+constexpr uint32_t faHidden = 2;
+constexpr uint32_t faSysFile = 4;
+constexpr uint32_t faDirectory = 16;
+
+struct TFileInfo {
+  bool exists = false;
+  bool is_dir = false;
+  uint32_t attr = 0;
+  int64_t size = 0;          // 0 for folders
+  TDateTime modified = 0.0;  // UTC
+  TDateTime created = 0.0;   // UTC; birth time, else the status-change time
+};
+
+// Follows symbolic links. False (and exists = false) when the entry cannot
+// be read; errno tells why.
+bool GetFileInfo(const std::string& path, TFileInfo& info);
+// -1 when the file does not exist or cannot be read.
+int64_t FileSizeOf(const std::string& path);
+// Sets the last-write time (to the millisecond) from a UTC date-time.
+bool SetFileModified(const std::string& path, TDateTime utc);
+// Adds or removes the owner's write permission.
+bool SetFileReadOnly(const std::string& path, bool read_only);
+
+}  // namespace tw
