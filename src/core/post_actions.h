@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/datetime.h"
+
 namespace tw {
 
 class TIniFileEx;
@@ -76,8 +78,9 @@ class TPostActionMoveFile : public TPostAction {
   TPostActionMoveFile(bool is_local, bool move);
   std::string Description() override;
   bool Valid() const override { return !Directory.empty(); }
-  // RealDirectory := Directory with its macros expanded at the current time.
-  void ExpandDirectoryVariables();
+  // RealDirectory := Directory with its date, time and environment macros
+  // expanded at `now` (local time, as folder names are read by people).
+  void ExpandDirectoryVariables(TDateTime now = NowLocal());
 
   std::string Directory;      // as the user typed it, macros included
   std::string RealDirectory;  // expanded for the current run
@@ -99,7 +102,7 @@ class TPostUnzipFile : public TPostAction {
   TPostUnzipFile();
   std::string Description() override;
   bool Valid() const override { return !Directory.empty(); }
-  void ExpandDirectoryVariables();
+  void ExpandDirectoryVariables(TDateTime now = NowLocal());
 
   std::string Directory;
   std::string RealDirectory;
