@@ -12,11 +12,9 @@
 #include <vector>
 
 #include "core/str_utils.h"
+#include "platform/datetime.h"
 
 namespace tw {
-
-// Days since 1899-12-30 (same alias as platform/datetime.h).
-using TDateTime = double;
 
 class TProfileFolders;
 class TInclude;
@@ -31,7 +29,6 @@ class TPostActionMoveFile;
 class TPostActionDeleteFile;
 class TPostUnzipFile;
 class TPostRunProgram;
-class TProfileNotify;
 class TProfiles;
 class TIniFileEx;
 
@@ -129,7 +126,8 @@ class TProfile {
   bool CloneFrom(const TProfile& source);
   void LoadLastSyncSummary();
   void LoadLogFileInfo();
-  bool ShouldDeleteLocal(const TProfileNotify& notify) const;
+  // The delete-local post action applies to this item (folders are spared
+  // when DeleteLocalExcludeDir is set).
   bool ShouldDeleteLocal(bool is_directory) const;
   bool Scheduled() const;
   TDateTime GetNextSync(TDateTime check_time) const;
@@ -145,6 +143,15 @@ class TProfile {
   void SetPriorityListStr(const std::string& text);
 
   TProfiles* Profiles() const { return profiles_; }
+
+  // An identifier (or name) that can stand in a file name: not empty, no
+  // path separator, not "." or "..".
+  static bool IsValidID(const std::string& id);
+  // "lastSync" holds the local time as the user's regional text; in memory
+  // the time is UTC. Unreadable or absent text gives `current`.
+  static TDateTime ReadLastSync(const TIniFileEx& ini, const std::string& section,
+                                TDateTime current);
+  static void WriteLastSync(TIniFileEx& ini, const std::string& section, TDateTime utc);
 
   std::string ID;
   std::string Name;
@@ -213,9 +220,12 @@ class TProfile {
  private:
   void LoadSettings(TIniFileEx& ini);
   void LoadSiteIdentity(TIniFileEx& ini);
+  void LoadSiteAndFilters(TIniFileEx& ini);
   void LoadOlderFilterFile();
+  static TStringList ReadOlderFilterList(const TIniFileEx& ini, const std::string& section,
+                                         const char* key);
   void LoadSchedules();
-  void SaveSchedules() const;
+  bool SaveSchedules() const;
   void AddEmptyScheduleItem();
 
   TProfiles* profiles_;
