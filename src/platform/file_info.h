@@ -31,7 +31,8 @@ bool GetFileInfo(const std::string& path, TFileInfo& info);
 int64_t FileSizeOf(const std::string& path);
 // Sets the last-write time (to the millisecond) from a UTC date-time.
 bool SetFileModified(const std::string& path, TDateTime utc);
-// Adds or removes the owner's write permission.
+// Read-only takes every write permission away; clearing it gives the owner
+// write permission back.
 bool SetFileReadOnly(const std::string& path, bool read_only);
 
 }  // namespace tw

@@ -13,7 +13,11 @@
 namespace tw {
 
 // Adopts the user's locale from the environment (LANG, LC_*); programs call
-// it once at start before any thread exists. Falls back to "C".
+// it once at start before any thread exists (in the desktop after the Qt
+// application object is made, since that sets the locale too). The C
+// library keeps the "C" numeric form so that numbers in stored files and
+// protocol texts never take a decimal comma; the user's separators are
+// remembered for the functions below. Falls back to "C".
 void InitProcessLocale();
 
 std::string DateTimeToStr(TDateTime dt);  // short date + " " + long time
@@ -36,8 +40,12 @@ namespace locale_detail {
 // The piece of work that depends on the locale, split out so it can be
 // checked against the formats of locales that are not installed.
 struct TDateTimeForms {
-  std::string date;  // pattern of "yyyy", "mm", "dd" and literal text
-  std::string time;  // pattern of "hh"/"h", "nn", "ss", "ampm" and literal text
+  // Patterns of the tokens "yyyy", "mm"/"m", "dd"/"d" (date) and "hh"/"h"
+  // (24-hour), "HH"/"H" (12-hour), "nn", "ss", "ampm" (time); the short forms
+  // have no leading zero. Other characters are literal, and letters are
+  // literal inside double quotes.
+  std::string date;
+  std::string time;
   std::string am, pm;
 };
 // From strftime-style D_FMT and T_FMT; unknown forms fall back to the C forms.
