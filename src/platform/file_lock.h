@@ -18,7 +18,8 @@ class TFileLock {
 
   // exclusive: one holder; else any number of shared holders. wait: block
   // until the lock is free; else fail at once when it is taken. Taking it
-  // again while held converts between shared and exclusive.
+  // again while held converts between shared and exclusive; a conversion
+  // that fails leaves the lock released.
   bool Lock(bool exclusive, bool wait);
   void Unlock();
   bool Locked() const { return locked_; }
