@@ -32,7 +32,9 @@ class TIniFileEx {
   static constexpr const char* kNoValue = "NOVALUE";
   // Files larger than this are not loaded (their keys read as defaults) and
   // never overwritten, so a damaged huge file is not replaced by a tiny one.
-  static constexpr size_t kMaxFileSize = 64u << 20;
+  static constexpr size_t kDefaultMaxFileSize = 64u << 20;
+  static size_t MaxFileSize();
+  static void SetMaxFileSize(size_t bytes);  // tests use a small limit
 
   // mode: permission bits used when the file is created (0600 for files that
   // hold secrets).
@@ -80,8 +82,7 @@ class TIniFileEx {
   // entries (0 = no limit).
   void ReadStrings(const std::string& section, const std::string& name, TStringList& list,
                    int limit = 0) const;
-  TStringList ReadStrings(const std::string& section, const std::string& name,
-                          int limit = 0) const;
+  TStringList ReadStrings(const std::string& section, const std::string& name, int limit = 0) const;
   void WriteStrings(const std::string& section, const std::string& name, const TStringList& list);
   void EraseStrings(const std::string& section, const std::string& name);
   // Removes every key of the section whose name begins with prefix (case
@@ -93,6 +94,10 @@ class TIniFileEx {
   bool UpdateFile();
   bool Modified() const;
   const std::string& LastError() const { return last_error_; }
+
+  // Replaces the loaded copy with the given file content and forgets pending
+  // writes (used where the text does not come from the file itself).
+  void LoadFromBytes(std::string_view bytes);
 
   // Whole-file text of the current copy, as it would be written.
   std::string ToText() const;

@@ -7,8 +7,12 @@
 
 namespace tw {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-static char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+}
+static char UpperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+}
 
 std::string LowerCase(std::string_view s) {
   std::string r(s);
@@ -59,9 +63,13 @@ bool ContainsText(std::string_view s, std::string_view sub) {
   return PosText(sub, s) != std::string_view::npos;
 }
 
-static bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+static bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= ' ';
+}
 
-std::string Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
+std::string Trim(std::string_view s) {
+  return TrimRight(TrimLeft(s));
+}
 
 std::string TrimLeft(std::string_view s) {
   size_t i = 0;
@@ -151,8 +159,7 @@ static bool ParseInt(std::string_view s, T& out) {
   using L = std::numeric_limits<T>;
   if (neg) {
     if (mag > static_cast<unsigned long long>(L::max()) + 1ULL) return false;
-    out = mag == static_cast<unsigned long long>(L::max()) + 1ULL ? L::min()
-                                                                   : -static_cast<T>(mag);
+    out = mag == static_cast<unsigned long long>(L::max()) + 1ULL ? L::min() : -static_cast<T>(mag);
   } else {
     if (base == 16 && sizeof(T) == 4 && mag <= 0xFFFFFFFFULL) {
       // Hexadecimal texts address the full 32-bit pattern, as Delphi reads them.
@@ -165,8 +172,12 @@ static bool ParseInt(std::string_view s, T& out) {
   return true;
 }
 
-bool TryStrToInt(std::string_view s, int32_t& out) { return ParseInt(s, out); }
-bool TryStrToInt64(std::string_view s, int64_t& out) { return ParseInt(s, out); }
+bool TryStrToInt(std::string_view s, int32_t& out) {
+  return ParseInt(s, out);
+}
+bool TryStrToInt64(std::string_view s, int64_t& out) {
+  return ParseInt(s, out);
+}
 
 int32_t StrToIntDef(std::string_view s, int32_t def) {
   int32_t v;
@@ -178,7 +189,9 @@ int64_t StrToInt64Def(std::string_view s, int64_t def) {
   return ParseInt(s, v) ? v : def;
 }
 
-std::string IntToStr(int64_t v) { return std::to_string(v); }
+std::string IntToStr(int64_t v) {
+  return std::to_string(v);
+}
 
 static void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
