@@ -544,7 +544,7 @@ void TProfile::Delete() {
 bool TProfile::CloneFrom(const TProfile& source) {
   if (!IsValidID(ID) || !IsValidID(source.ID)) return false;
   std::string bytes, err;
-  if (!ReadFileBytes(source.ProfileFileName(), bytes, TIniFileEx::kMaxFileSize, &err)) {
+  if (!ReadFileBytes(source.ProfileFileName(), bytes, TIniFileEx::MaxFileSize(), &err)) {
     DebugLog("Profile " + ID + " not cloned from " + source.ID + ": " + err);
     return false;
   }
@@ -625,9 +625,7 @@ bool TProfiles::Load() {
   const std::string folder = ConfigFolder() + "profiles/";
   if (!DirectoryExists(folder)) return true;
   for (const auto& file : FindFiles(folder, "*.profile")) {
-    // Only names that end in ".profile" exactly: the mask would also take
-    // "x.profile.bak" on some systems.
-    if (!EndsText(".profile", file) || file.size() <= 8) continue;
+    if (file.size() <= 8) continue;  // ".profile" alone names no profile
     auto profile = std::make_unique<TProfile>(this);
     profile->ID = file.substr(0, file.size() - 8);
     profile->Load();
