@@ -1,0 +1,200 @@
+#include "engine/snapshot.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/config.h"
+#include "core/debug.h"
+#include "core/profile.h"
+#include "engine/assertion_error.h"
+#include "platform/paths.h"
+
+namespace tw {
+
+namespace {
+
+const char* const kUnit = "Libs\\Profile";
+std::atomic<TSnapshot::TStepHook> g_step_hook{nullptr};
+
+void Step(const char* name) {
+  if (TSnapshot::TStepHook hook = g_step_hook.load()) hook(name);
+}
+
+void WriteCurrent(THTSnapshotEntry& e, const TProfileNotify& n) {
+  e.LocalModified = n.GetLocalModified();
+  e.RemoteModified = n.GetRemoteModified();
+  e.LocalSize = n.GetLocalSize();
+  e.RemoteSize = n.GetRemoteSize();
+  e.LocalCRC = n.GetLocalCRC();
+  e.RemoteCRC = n.GetRemoteCRC();
+}
+
+void WriteLast(THTSnapshotEntry& e, const TProfileNotify& n) {
+  e.LocalModified = n.GetLastLocalModified();
+  e.RemoteModified = n.GetLastRemoteModified();
+  e.LocalSize = n.GetLastLocalSize();
+  e.RemoteSize = n.GetLastRemoteSize();
+  e.LocalCRC = n.GetLastLocalCRC();
+  e.RemoteCRC = n.GetLastRemoteCRC();
+}
+
+// Makes a finished rename survive a power loss; a failure only weakens
+// that promise, so it is not reported.
+void SyncFolderOf(const std::string& path) {
+  int fd = open(ExtractFilePath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+void TSnapshot::SetStepHook(TStepHook hook) {
+  g_step_hook.store(hook);
+}
+
+TSnapshot::TSnapshot(TProfile* profile, std::string tracking_folder)
+    : Profile(profile), tracking_folder_(std::move(tracking_folder)) {}
+
+std::string TSnapshot::LivePath() const {
+  const std::string folder =
+      tracking_folder_.empty() ? TConfig::GetInstance()->TrackingPath() : tracking_folder_;
+  return folder + (Profile ? Profile->ID : std::string()) + ".v4.ht";
+}
+
+bool TSnapshot::IsFirstRun() const {
+  return !FileExists(LivePath());
+}
+
+bool TSnapshot::Load() {
+  m_readHT.SetPersistentFile(LivePath());
+  const bool ok = m_readHT.Load();
+  error_text_ = ok ? std::string() : m_readHT.ErrorText();
+  return ok;
+}
+
+void TSnapshot::GetLastModification(TProfileNotify& item) const {
+  if (const THTSnapshotEntry* e = m_readHT.Find(item.Key())) {
+    item.SetLastLocalModified(e->LocalModified);
+    item.SetLastRemoteModified(e->RemoteModified);
+    item.SetLastLocalSize(e->LocalSize);
+    item.SetLastRemoteSize(e->RemoteSize);
+    item.SetLastLocalCRC(e->LocalCRC);
+    item.SetLastRemoteCRC(e->RemoteCRC);
+    return;
+  }
+  item.SetLastLocalModified(-1.0);
+  item.SetLastRemoteModified(-1.0);
+  item.SetLastLocalSize(item.GetLocalSize());
+  item.SetLastRemoteSize(item.GetRemoteSize());
+  item.SetLastLocalCRC(0);
+  item.SetLastRemoteCRC(0);
+}
+
+void TSnapshot::StartNew() {
+  m_writeHT.Reset();
+  m_writeHT.SetPersistentFile(NewPath());
+  SnapshotSkipped = 0;
+}
+
+void TSnapshot::AddSkipped(TProfileNotify& item) {
+  const uint32_t action = item.GetAction();
+  if (action & AC_MARK_UNCHANGED) return;
+  if ((action & (AC_SKIP | CA_SKIP)) || item.Completed()) {
+    Add(item);
+    ++SnapshotSkipped;
+  }
+}
+
+void TSnapshot::FinishStart() {
+  std::lock_guard<std::mutex> lock(FLock);
+  m_writeHT.Add(kMarkerKey);
+}
+
+void TSnapshot::Add(TProfileNotify& notify) {
+  std::lock_guard<std::mutex> lock(FLock);
+  AddLocked(notify);
+}
+
+void TSnapshot::AddLocked(TProfileNotify& notify) {
+  const uint32_t action = notify.GetAction();
+  if (!(action & AC_SKIP) && !notify.Completed()) {
+    // The work failed or was not done.
+    if (action & (AC_DELETE_LOCAL | AC_DELETE_REMOTE)) {
+      WriteCurrent(*m_writeHT.Add(notify.Key()), notify);
+    } else if (action == AC_UPDATE_LOCAL || action == AC_UPDATE_REMOTE || (action & CA_SKIP)) {
+      // The old values make the next run see the same change again.
+      WriteLast(*m_writeHT.Add(notify.Key()), notify);
+    }
+    return;
+  }
+  const std::string key = notify.Key();
+  if (key.empty()) throw EAssertionFailed("Empty item key", kUnit);
+  THTSnapshotEntry& e = *m_writeHT.Add(key);
+  WriteCurrent(e, notify);
+  // Fast uploads do not list the server; what the last snapshot knew about
+  // the remote side stands for it.
+  const TProfile* p = notify.Profile();
+  if (p && p->SyncMethod.Value == smvUpdateRemote && p->SyncMethod.FastSync &&
+      notify.GetRemoteModified() == -1.0) {
+    e.RemoteModified = notify.GetLastRemoteModified();
+    e.RemoteSize = notify.GetLastRemoteSize();
+    e.RemoteCRC = notify.GetLastRemoteCRC();
+  }
+}
+
+bool TSnapshot::EndAdd() {
+  const std::string new_path = NewPath();
+  const std::string live_path = LivePath();
+  // The new table must be whole on disk before it can take the live name;
+  // the rename below is the single step that switches from old to new.
+  if (m_writeHT.IsOpen() && m_writeHT.Flush() != 0) {
+    error_text_ = m_writeHT.ErrorText();
+    m_writeHT.Reset();
+    DebugLog("Snapshot not replaced: " + error_text_);
+    return false;
+  }
+  Step("flushed");
+  m_writeHT.Reset();
+  Step("closed");
+  if (!FileExists(new_path)) {
+    error_text_ = "No new snapshot \"" + new_path + "\"";
+    return false;
+  }
+  if (std::rename(new_path.c_str(), live_path.c_str()) != 0) {
+    error_text_ = "Cannot replace \"" + live_path + "\": " + std::strerror(errno);
+    DebugLog("Snapshot not replaced: " + error_text_);
+    return false;
+  }
+  Step("renamed");
+  SyncFolderOf(live_path);
+  error_text_.clear();
+  return true;
+}
+
+void TSnapshot::AddRealtime(TProfileNotify& notify) {
+  if (!notify.Completed()) return;
+  TSharedHashTable<THTSnapshotEntry> table;
+  table.SetPersistentFile(LivePath());
+  table.BeginRealtime();
+  const uint32_t action = notify.GetAction();
+  if (action == AC_ADD_REMOTE || action == AC_UPDATE_REMOTE || action == AC_RENAME_REMOTE) {
+    if (THTSnapshotEntry* e = table.AddRealtime(notify.Key()))
+      WriteCurrent(*e, notify);
+    else
+      DebugLog("Real-time snapshot update skipped: " + table.ErrorText());
+  }
+  table.EndRealtime();
+}
+
+bool TSnapshot::Delete() {
+  const std::string live = LivePath();
+  return unlink(live.c_str()) == 0 || errno == ENOENT;
+}
+
+}  // namespace tw
