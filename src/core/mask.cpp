@@ -155,15 +155,24 @@ bool TMask::TokenMatches(const TToken& t, char32_t c) const {
 bool TMask::Matches(std::string_view name) const {
   if (!valid_) return false;
   std::u32string s = Decode(name);
+  if (MatchTokens(s, tokens_.size())) return true;
+  // As on Windows, a final ".*" also covers names without an extension, so
+  // "*.*" means every file and "readme.*" takes "readme" too.
+  size_t n = tokens_.size();
+  return n >= 2 && tokens_[n - 1].kind == TKind::AnyRun && tokens_[n - 2].kind == TKind::Literal &&
+         tokens_[n - 2].ch == U'.' && s.find(U'.') == std::u32string::npos && MatchTokens(s, n - 2);
+}
+
+bool TMask::MatchTokens(const std::u32string& s, size_t count) const {
   // Greedy match that returns to the most recent "*" on a mismatch: runs in
   // O(name x mask) whatever the mask, so a hostile mask cannot stall a scan.
   size_t si = 0, ti = 0;
   size_t star_ti = SIZE_MAX, star_si = 0;
   while (si < s.size()) {
-    if (ti < tokens_.size() && tokens_[ti].kind == TKind::AnyRun) {
+    if (ti < count && tokens_[ti].kind == TKind::AnyRun) {
       star_ti = ti++;
       star_si = si;
-    } else if (ti < tokens_.size() && TokenMatches(tokens_[ti], s[si])) {
+    } else if (ti < count && TokenMatches(tokens_[ti], s[si])) {
       ++ti;
       ++si;
     } else if (star_ti != SIZE_MAX) {
@@ -173,8 +182,8 @@ bool TMask::Matches(std::string_view name) const {
       return false;
     }
   }
-  while (ti < tokens_.size() && tokens_[ti].kind == TKind::AnyRun) ++ti;
-  return ti == tokens_.size();
+  while (ti < count && tokens_[ti].kind == TKind::AnyRun) ++ti;
+  return ti == count;
 }
 
 bool MatchesFilterMask(std::string_view name, std::string_view mask) {

@@ -2,7 +2,9 @@
 // File-name masks as users type them in filters: "*" for any run of
 // characters, "?" for one character, "[abc]" / "[a-z]" for one character of
 // a set and "[!abc]" for one character outside it. Letters match without
-// regard to case and the mask must cover the whole name.
+// regard to case and the mask must cover the whole name. A final ".*" also
+// takes names without any dot ("*.*" is every name), as users of Windows
+// expect.
 //
 // Names are UTF-8 and are matched character by character, so "?" stands for
 // one letter even when that letter takes several bytes.
@@ -39,6 +41,7 @@ class TMask {
   };
 
   bool TokenMatches(const TToken& t, char32_t c) const;
+  bool MatchTokens(const std::u32string& s, size_t count) const;
 
   std::string text_;
   bool valid_ = false;
