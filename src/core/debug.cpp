@@ -26,17 +26,13 @@ TDebug* g_instance = nullptr;
 void AppendTextLine(const std::string& text, const std::string& file) {
   std::string bytes = EncodeUtf16Le("\r\n" + text);
   std::lock_guard<std::mutex> lock(AppendMutex());
-  // "x" creates the file only when it is not there, so of two writers only
-  // the one that really created it writes the byte-order mark.
-  FILE* f = std::fopen(file.c_str(), "wbx");
-  if (f) {
-    bytes.insert(0, "\xFF\xFE", 2);
-  } else {
-    f = std::fopen(file.c_str(), "ab");
-    if (!f) return;
-  }
+  FILE* f = std::fopen(file.c_str(), "ab");
+  if (!f) return;
   // One write per line keeps the lines of several processes whole.
   std::setvbuf(f, nullptr, _IOFBF, bytes.size() + 16);
+  // An empty file (also one a user made to switch debug mode on) has no
+  // encoding yet; the byte-order mark makes it readable as UTF-16.
+  if (std::fseek(f, 0, SEEK_END) == 0 && std::ftell(f) == 0) bytes.insert(0, "\xFF\xFE", 2);
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::fclose(f);
 }
