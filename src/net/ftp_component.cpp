@@ -1,0 +1,1160 @@
+#include "net/ftp_component.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/str_utils.h"
+#include "net/tls_trust.h"
+#include "platform/event_loop.h"
+
+namespace tw {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kTransferBuffer = 256 * 1024;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// Texts servers use for a missing file or folder; a 550 may as well mean
+// "permission denied", which must stay a refusal.
+bool SaysNotFound(const std::string& text) {
+  static const char* kPhrases[] = {"no such file",  "not found",        "does not exist",
+                                   "doesn't exist", "not exist",        "cannot find",
+                                   "can't find",    "no such directory"};
+  for (const char* p : kPhrases)
+    if (ContainsText(text, p)) return true;
+  return false;
+}
+
+bool SaysExists(const std::string& text) {
+  return ContainsText(text, "exists") || ContainsText(text, "already exist");
+}
+
+// "257 "/a ""quoted"" dir" is created": the quoted path with "" undone.
+bool ParseQuotedPath(const std::string& text, std::string& path) {
+  size_t q = text.find('"');
+  if (q == std::string::npos) return false;
+  std::string out;
+  for (size_t i = q + 1; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      if (i + 1 < text.size() && text[i + 1] == '"') {
+        out += '"';
+        ++i;
+        continue;
+      }
+      path = out;
+      return true;
+    }
+    out += text[i];
+  }
+  return false;
+}
+
+std::string LocalErrorText(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+// Commands go out as one line: a CR or LF inside a path would start a second
+// command on the server.
+bool HasLineBreak(const std::string& s) {
+  return s.find_first_of("\r\n") != std::string::npos;
+}
+
+}  // namespace
+
+struct TFtpComponent::TDataChannel {
+  TNetSocket listener;
+  TNetSocket conn;
+  bool active = false;
+};
+
+TFtpComponent::TFtpComponent()
+    : owner_loop_(TEventLoop::Current()), alive_(std::make_shared<std::atomic<bool>>(true)) {}
+
+TFtpComponent::~TFtpComponent() {
+  *alive_ = false;
+  Abort();
+  {
+    std::lock_guard<std::mutex> lock(worker_mutex_);
+    worker_stop_ = true;
+  }
+  worker_cv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  {
+    std::lock_guard<std::mutex> lock(keepalive_mutex_);
+    keepalive_stop_ = true;
+  }
+  keepalive_cv_.notify_all();
+  if (keepalive_.joinable()) keepalive_.join();
+  ctrl_.Close();
+  if (tls_ctx_) SSL_CTX_free(tls_ctx_);
+}
+
+int TFtpComponent::LastError() const {
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  return last_error_;
+}
+
+std::string TFtpComponent::ErrorText(int code) const {
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  if (code == last_error_ && !last_text_.empty()) return last_text_;
+  return FtpErrorText(code);
+}
+
+std::string TFtpComponent::ListItem() const {
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  return list_item_;
+}
+
+int TFtpComponent::SetResult(int code, const std::string& text) {
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  last_error_ = code;
+  last_text_ = code == 0 ? std::string() : (text.empty() ? FtpErrorText(code) : text);
+  return code;
+}
+
+void TFtpComponent::Debug(const std::string& line) {
+  if (DebugFile.empty()) return;
+  if (debug_path_ != DebugFile) {
+    debug_.close();
+    debug_.open(DebugFile, std::ios::app | std::ios::binary);
+    debug_path_ = DebugFile;
+  }
+  if (debug_) debug_ << line << "\n" << std::flush;
+}
+
+void TFtpComponent::Emit(std::function<void()> event) {
+  if (!Blocking && owner_loop_ && !owner_loop_->IsOwnerThread()) {
+    auto alive = alive_;
+    owner_loop_->Post([alive, event = std::move(event)] {
+      if (*alive) event();
+    });
+  } else {
+    event();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch: blocking calls run here; non-blocking ones on the worker thread.
+
+bool TFtpComponent::Dispatch(TOpKind kind, std::function<int()> body) {
+  if (Blocking) {
+    std::lock_guard<std::recursive_mutex> lock(op_mutex_);
+    abort_requested_ = false;
+    in_operation_ = true;
+    int code = body();
+    in_operation_ = false;
+    last_activity_ms_ = NowMs();
+    return code == 0;
+  }
+  bool expected = false;
+  if (!busy_.compare_exchange_strong(expected, true)) {
+    SetResult(ftpeBusy, "");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(worker_mutex_);
+  if (!worker_.joinable()) worker_ = std::thread([this] { WorkerLoop(); });
+  worker_tasks_.push_back([this, kind, body = std::move(body)] {
+    int code;
+    {
+      std::lock_guard<std::recursive_mutex> op(op_mutex_);
+      abort_requested_ = false;
+      in_operation_ = true;
+      code = body();
+      in_operation_ = false;
+      last_activity_ms_ = NowMs();
+    }
+    std::string text = code ? ErrorText(code) : std::string();
+    auto finish = [this, kind, code, text] {
+      busy_ = false;
+      if (kind == okConnect) {
+        if (OnConnected) OnConnected(code, text);
+      } else if (kind == okDisconnect) {
+        if (OnDisconnected) OnDisconnected();
+      } else if (OnDone) {
+        OnDone(code, text);
+      }
+    };
+    if (owner_loop_) {
+      auto alive = alive_;
+      owner_loop_->Post([alive, finish] {
+        if (*alive) finish();
+      });
+    } else {
+      finish();
+    }
+  });
+  worker_cv_.notify_one();
+  return true;
+}
+
+void TFtpComponent::WorkerLoop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(worker_mutex_);
+      worker_cv_.wait(lock, [this] { return worker_stop_ || !worker_tasks_.empty(); });
+      if (worker_tasks_.empty()) return;
+      task = std::move(worker_tasks_.front());
+      worker_tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Public operations.
+
+bool TFtpComponent::Connect() {
+  return Dispatch(okConnect, [this] { return DoConnect(); });
+}
+
+bool TFtpComponent::Disconnect(bool wait_for_logoff) {
+  return Dispatch(okDisconnect, [this, wait_for_logoff] { return DoDisconnect(wait_for_logoff); });
+}
+
+void TFtpComponent::Abort() {
+  abort_requested_ = true;
+  std::lock_guard<std::mutex> lock(data_mutex_);
+  if (data_socket_) {
+    data_socket_->Interrupt();
+  } else if (in_operation_) {
+    // Waiting for a reply with no transfer running: only dropping the
+    // control connection ends the wait.
+    ctrl_.Interrupt();
+  }
+}
+
+bool TFtpComponent::PutFile() {
+  return PutFile(LocalPath, RemotePath);
+}
+bool TFtpComponent::GetFile() {
+  return GetFile(LocalPath, RemotePath);
+}
+
+bool TFtpComponent::PutFile(const std::string& local, const std::string& remote) {
+  LocalPath = local;
+  RemotePath = remote;
+  return Dispatch(okOther, [this, local, remote] { return DoPutFile(local, remote); });
+}
+
+bool TFtpComponent::GetFile(const std::string& local, const std::string& remote) {
+  LocalPath = local;
+  RemotePath = remote;
+  return Dispatch(okOther, [this, local, remote] { return DoGetFile(local, remote); });
+}
+
+bool TFtpComponent::MakeDir(const std::string& path) {
+  return Dispatch(okOther, [this, path] { return DoMakeDir(path); });
+}
+
+bool TFtpComponent::RemoveDir(const std::string& path) {
+  return Dispatch(okOther, [this, path] { return DoSimple("RMD " + path, 250, true); });
+}
+
+bool TFtpComponent::DeleteFile(const std::string& path) {
+  return Dispatch(okOther, [this, path] { return DoSimple("DELE " + path, 250, true); });
+}
+
+bool TFtpComponent::Rename(const std::string& old_path, const std::string& new_path) {
+  return Dispatch(okOther, [this, old_path, new_path] { return DoRename(old_path, new_path); });
+}
+
+bool TFtpComponent::CheckDir(const std::string& path) {
+  return Dispatch(okOther, [this, path] { return DoCheckDir(path); });
+}
+
+bool TFtpComponent::GetDate(const std::string& path) {
+  return Dispatch(okOther, [this, path] { return DoGetDate(path); });
+}
+
+bool TFtpComponent::SetAttributes(const std::string& path, const TFtpAttributes& attrs) {
+  return Dispatch(okOther, [this, path, attrs] { return DoSetAttributes(path, attrs); });
+}
+
+bool TFtpComponent::ListDir(const std::string& path) {
+  return Dispatch(okOther, [this, path] { return DoList(path); });
+}
+
+bool TFtpComponent::RemoteCRC(int type, const std::string& path) {
+  return Dispatch(okOther, [this, type, path] { return DoRemoteCRC(type, path); });
+}
+
+bool TFtpComponent::LocalCRC(int type, const std::string& path) {
+  return Dispatch(okOther, [this, type, path] { return DoLocalCRC(type, path); });
+}
+
+void TFtpComponent::RawReceived(const std::string& line) {
+  std::string l = line;
+  if (l.empty() || l.back() != '\n') l += "\r\n";
+  injected_.Feed(l);
+}
+
+// ---------------------------------------------------------------------------
+// Control channel.
+
+int TFtpComponent::ConnectionLost(int code, const std::string& text) {
+  bool was_connected = state_.exchange(fsDisconnected) != fsDisconnected;
+  ctrl_.Close();
+  reader_.Reset();
+  current_type_ = 0;
+  Debug("Connection closed: " + text);
+  if (was_connected && !Blocking)
+    Emit([this] {
+      if (OnDisconnected) OnDisconnected();
+    });
+  return SetResult(code, text);
+}
+
+int TFtpComponent::ReadReply(TFtpReply& reply, int timeout_ms) {
+  for (;;) {
+    if (injected_.Next(reply) == TFtpReplyReader::rrReply) return 0;
+    injected_.Reset();  // what was fed is used up or unusable
+    TFtpReplyReader::TResult r = reader_.Next(reply);
+    if (r == TFtpReplyReader::rrReply) {
+      if (OnPreTranslateReply) {
+        std::string text = reply.Text();
+        OnPreTranslateReply(text);
+      }
+      Debug("< " + reply.Text());
+      if (reply.Code == 421) return ConnectionLost(421, reply.Text());
+      return 0;
+    }
+    if (r == TFtpReplyReader::rrError) return ConnectionLost(ftpeReplyTooLong, reader_.ErrorText());
+    char buf[16384];
+    TNetError err;
+    long n = ctrl_.Read(buf, sizeof buf, timeout_ms, err);
+    if (n < 0) return ConnectionLost(err.code, err.text);
+    if (n == 0) return ConnectionLost(ftpeConnectionLost, "The server closed the connection");
+    reader_.Feed(std::string_view(buf, size_t(n)));
+  }
+}
+
+int TFtpComponent::Command(std::string command, TFtpReply& reply) {
+  std::string sent = command;
+  if (OnPreTranslateCommand) OnPreTranslateCommand(sent);
+  if (HasLineBreak(sent)) return SetResult(ftpeBadArgument, "Line break in a command: refused");
+  if (!sent.empty()) {
+    if (!ctrl_.IsOpen()) return SetResult(ftpeNotConnected, "");
+    Debug("> " + (StartsText("PASS", sent) ? std::string("PASS ***") : sent));
+    std::string line = sent + "\r\n";
+    TNetError err;
+    if (!ctrl_.WriteAll(line.data(), line.size(), TimeoutMs(), err))
+      return ConnectionLost(err.code, err.text);
+    last_activity_ms_ = NowMs();
+    int rc;
+    do {
+      rc = ReadReply(reply, TimeoutMs());
+    } while (rc == 0 && reply.Code < 200 && !StartsText("RETR", sent) &&
+             !StartsText("STOR", sent) && !StartsText("APPE", sent) && !StartsText("LIST", sent) &&
+             !StartsText("MLSD", sent) && !StartsText("NLST", sent));
+    if (rc) return rc;
+  } else {
+    // The handler answers for the command through RawReceived.
+    if (injected_.Next(reply) != TFtpReplyReader::rrReply) {
+      injected_.Reset();
+      reply = TFtpReply();
+      reply.Code = 500;
+      reply.Lines.push_back("500 Command not sent");
+    }
+  }
+  if (OnFTPReply) OnFTPReply(command, reply.Code, reply.Text());
+  return 0;
+}
+
+int TFtpComponent::ReplyError(const TFtpReply& reply) {
+  std::string text = reply.Text();
+  int code = reply.Code;
+  if (code == 550 && SaysNotFound(text)) code = ftpeNotFound;
+  return SetResult(code, text);
+}
+
+int TFtpComponent::EnsureConnected() {
+  if (state_ != fsConnected || !ctrl_.IsOpen()) return SetResult(ftpeNotConnected, "");
+  return 0;
+}
+
+int TFtpComponent::SetType(bool ascii) {
+  char want = ascii ? 'A' : 'I';
+  if (current_type_ == want) return 0;
+  TFtpReply r;
+  if (int rc = Command(std::string("TYPE ") + want, r)) return rc;
+  if (r.Code != 200) return ReplyError(r);
+  current_type_ = want;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Connect and disconnect.
+
+int TFtpComponent::DoConnect() {
+  if (state_ == fsConnected && ctrl_.IsOpen()) return SetResult(0, "");
+  if (Protocol == fpSFTP) return SetResult(ftpeNotSupported, "SFTP is not available in this build");
+  if (Protocol < fpFTP || Protocol > fpFTPSImplicit)
+    return SetResult(ftpeBadArgument, "Unknown protocol");
+  if (ProxyType != 0)
+    return SetResult(ftpeProxy, "Proxy connections are not available in this build");
+  if (HasLineBreak(Login) || HasLineBreak(Password))
+    return SetResult(ftpeBadArgument, "Line break in the log-on");
+  state_ = fsConnecting;
+  reader_.Reset();
+  injected_.Reset();
+  features_.clear();
+  epsv_failed_ = false;
+  current_type_ = 0;
+  cert_fingerprint_.clear();
+  bool tls =
+      Protocol == fpFTPSPlainData || Protocol == fpFTPSProtectedData || Protocol == fpFTPSImplicit;
+  tls_data_ = Protocol == fpFTPSProtectedData || Protocol == fpFTPSImplicit;
+
+  auto fail = [this](int code, const std::string& text) {
+    ctrl_.Close();
+    state_ = fsDisconnected;
+    return SetResult(code, text);
+  };
+  TNetError err;
+  int port = Port > 0 ? Port : (Protocol == fpFTPSImplicit ? 990 : 21);
+  Debug("Connecting to " + Hostname + ":" + std::to_string(port));
+  if (!ctrl_.Connect(Hostname, uint16_t(port), TimeoutMs(), err)) return fail(err.code, err.text);
+
+  auto start_tls = [&]() -> int {
+    if (!tls_ctx_) tls_ctx_ = NewFtpsClientContext();
+    if (!tls_ctx_) return fail(ftpeTlsFailed, OpenSslErrorText());
+    if (!ctrl_.StartTls(tls_ctx_, Hostname, nullptr, TimeoutMs(), err))
+      return fail(err.code, err.text);
+    std::string folder = TrustFolder;
+    if (folder.empty()) {
+      const char* env = std::getenv("TIDEWELL_CONFIG_DIR");
+      if (env) folder = env;
+    }
+    std::string message;
+    if (!CheckServerCertificate(ctrl_.Ssl(), Hostname, TTrustedCertificates(folder),
+                                cert_fingerprint_, message))
+      return fail(ftpeCertUntrusted, message);
+    return 0;
+  };
+
+  if (Protocol == fpFTPSImplicit)
+    if (int rc = start_tls()) return rc;
+
+  TFtpReply r;
+  do {
+    if (int rc = ReadReply(r, TimeoutMs())) return fail(rc, ErrorText(rc));
+  } while (r.Code < 200);
+  if (OnFTPReply) OnFTPReply("", r.Code, r.Text());
+  if (r.Code != 220) return fail(r.Code, r.Text());
+
+  if (Protocol == fpFTPSPlainData || Protocol == fpFTPSProtectedData) {
+    if (int rc = Command("AUTH TLS", r)) return fail(rc, ErrorText(rc));
+    if (r.Code != 234) return fail(r.Code, r.Text());
+    // Anything the server sent after its AUTH reply would arrive in clear
+    // text ahead of the protected session: refuse it.
+    if (reader_.Pending() > 0) return fail(ftpeProtocol, "Unexpected data after AUTH TLS");
+    if (int rc = start_tls()) return rc;
+  }
+
+  if (int rc = Command("USER " + Login, r)) return fail(rc, ErrorText(rc));
+  if (r.Code == 331 || r.Code == 332) {
+    if (int rc = Command("PASS " + Password, r)) return fail(rc, ErrorText(rc));
+  }
+  if (r.Code != 230 && r.Code != 202) return fail(r.Code, r.Text());
+
+  if (tls) {
+    if (int rc = Command("PBSZ 0", r)) return fail(rc, ErrorText(rc));
+    if (r.Code != 200) return fail(r.Code, r.Text());
+    if (int rc = Command(tls_data_ ? "PROT P" : "PROT C", r)) return fail(rc, ErrorText(rc));
+    if (r.Code != 200) return fail(r.Code, r.Text());
+  }
+
+  if (int rc = Command("FEAT", r)) return fail(rc, ErrorText(rc));
+  if (r.Code == 211) {
+    for (size_t i = 1; i + 1 < r.Lines.size(); ++i) {
+      std::string f = Trim(r.Lines[i]);
+      size_t sp = f.find(' ');
+      features_.insert(UpperCase(f.substr(0, sp)));
+      if (sp != std::string::npos && StartsText("REST", f) && ContainsText(f, "STREAM"))
+        features_.insert("REST STREAM");
+    }
+  }
+  if (features_.count("UTF8")) {
+    if (int rc = Command("OPTS UTF8 ON", r)) return fail(rc, ErrorText(rc));
+    UTF8Encoding = true;
+  }
+  if (features_.count("CLNT") && !ClientName.empty() && !HasLineBreak(ClientName)) {
+    if (int rc = Command("CLNT " + ClientName, r)) return fail(rc, ErrorText(rc));
+  }
+  if (int rc = Command("PWD", r)) return fail(rc, ErrorText(rc));
+  std::string home;
+  if (r.Code == 257 && ParseQuotedPath(r.Text(), home)) RemotePath = home;
+
+  state_ = fsConnected;
+  last_activity_ms_ = NowMs();
+  if (KeepAlive > 0 && !keepalive_.joinable())
+    keepalive_ = std::thread([this] { KeepAliveLoop(); });
+  Debug("Connected");
+  return SetResult(0, "");
+}
+
+int TFtpComponent::DoDisconnect(bool wait) {
+  if (ctrl_.IsOpen() && state_ == fsConnected) {
+    std::string line = "QUIT\r\n";
+    TNetError err;
+    Debug("> QUIT");
+    if (ctrl_.WriteAll(line.data(), line.size(), TimeoutMs(), err) && wait) {
+      TFtpReply r;
+      int t = TimeoutMs();
+      if (ReadReply(r, t == 0 || t > 5000 ? 5000 : t) == 0 && OnFTPReply)
+        OnFTPReply("QUIT", r.Code, r.Text());
+    }
+  }
+  state_ = fsDisconnected;
+  ctrl_.Close();
+  reader_.Reset();
+  current_type_ = 0;
+  return SetResult(0, "");
+}
+
+void TFtpComponent::KeepAliveLoop() {
+  std::unique_lock<std::mutex> lock(keepalive_mutex_);
+  while (!keepalive_stop_) {
+    keepalive_cv_.wait_for(lock, std::chrono::seconds(1));
+    if (keepalive_stop_ || KeepAlive <= 0 || state_ != fsConnected) continue;
+    if (NowMs() - last_activity_ms_ < int64_t(KeepAlive) * 1000) continue;
+    std::unique_lock<std::recursive_mutex> op(op_mutex_, std::try_to_lock);
+    if (!op.owns_lock() || busy_ || state_ != fsConnected) continue;
+    TFtpReply r;
+    // A failure here shows up as a lost connection on the next operation.
+    Command("NOOP", r);
+    last_activity_ms_ = NowMs();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Data channel.
+
+void TFtpComponent::SetDataSocket(TNetSocket* s) {
+  std::lock_guard<std::mutex> lock(data_mutex_);
+  data_socket_ = s;
+  if (s && abort_requested_) s->Interrupt();
+}
+
+int TFtpComponent::OpenData(TDataChannel& dc) {
+  TFtpReply r;
+  TNetError err;
+  dc.active = !Passive;
+  if (Passive) {
+    uint16_t port = 0;
+    if (!epsv_failed_) {
+      if (int rc = Command("EPSV", r)) return rc;
+      if (r.Code == 229 && ParseEpsvReply(r.Text(), port)) {
+        // found
+      } else {
+        epsv_failed_ = true;
+        port = 0;
+      }
+    }
+    if (port == 0) {
+      if (ctrl_.Family() == AF_INET6) return ReplyError(r);
+      if (int rc = Command("PASV", r)) return rc;
+      std::string host;
+      if (r.Code != 227) return ReplyError(r);
+      if (!ParsePasvReply(r.Text(), host, port))
+        return SetResult(ftpeProtocol, "Cannot read the passive-mode reply: " + r.Text());
+      // Never connect where the reply points if that is not the server
+      // itself: a hostile or confused server could aim us at another host.
+      if (host != ctrl_.PeerAddress())
+        Debug("Passive address " + host + " replaced by " + ctrl_.PeerAddress());
+    }
+    SetDataSocket(&dc.conn);
+    bool ok = dc.conn.Connect(ctrl_.PeerAddress(), port, TimeoutMs(), err);
+    if (!ok) {
+      SetDataSocket(nullptr);
+      return SetResult(err.code == ftpeAborted ? ftpeAborted : ftpeDataConnection,
+                       "Cannot open the data connection: " + err.text);
+    }
+    return 0;
+  }
+  if (!dc.listener.Listen(ctrl_, MinDataPort, MaxDataPort, err))
+    return SetResult(err.code, err.text);
+  uint16_t port = dc.listener.LocalPort();
+  std::string cmd;
+  if (ctrl_.Family() == AF_INET6) {
+    cmd = "EPRT |2|" + dc.listener.LocalAddress() + "|" + std::to_string(port) + "|";
+  } else {
+    cmd = "PORT " + ReplaceAll(dc.listener.LocalAddress(), ".", ",") + "," +
+          std::to_string(port / 256) + "," + std::to_string(port % 256);
+  }
+  if (int rc = Command(cmd, r)) return rc;
+  if (r.Code != 200) return ReplyError(r);
+  SetDataSocket(&dc.listener);
+  return 0;
+}
+
+int TFtpComponent::StartData(TDataChannel& dc) {
+  TNetError err;
+  if (dc.active) {
+    bool ok = dc.listener.Accept(dc.conn, TimeoutMs(), err);
+    SetDataSocket(&dc.conn);
+    dc.listener.Close();
+    if (!ok) return SetResult(err.code, err.text);
+  }
+  if (tls_data_) {
+    SSL_SESSION* session = SSL_get1_session(ctrl_.Ssl());
+    bool ok = dc.conn.StartTls(tls_ctx_, Hostname, session, TimeoutMs(), err);
+    if (session) SSL_SESSION_free(session);
+    if (!ok) return SetResult(err.code, err.text);
+    // The data channel must be the same server as the control channel.
+    X509* cert = SSL_get1_peer_certificate(dc.conn.Ssl());
+    std::string fp = tw::CertificateFingerprint(cert);
+    if (cert) X509_free(cert);
+    if (fp != cert_fingerprint_)
+      return SetResult(ftpeCertUntrusted,
+                       "The data connection presented another certificate: " + fp);
+  }
+  return 0;
+}
+
+int TFtpComponent::AbortTransfer(TDataChannel& dc, int code, const std::string& text) {
+  SetDataSocket(nullptr);
+  dc.conn.Interrupt();
+  dc.conn.Close();
+  dc.listener.Close();
+  if (state_ == fsConnected && ctrl_.IsOpen()) {
+    std::string line = "ABOR\r\n";
+    TNetError err;
+    Debug("> ABOR");
+    if (!ctrl_.WriteAll(line.data(), line.size(), 5000, err)) {
+      ConnectionLost(err.code, err.text);
+    } else {
+      // Expect 426 for the transfer and then 226 for ABOR, or one of them;
+      // any reply within a short wait is taken, silence drops the link.
+      TFtpReply r;
+      int t = TimeoutMs() == 0 || TimeoutMs() > 5000 ? 5000 : TimeoutMs();
+      for (int i = 0; i < 3; ++i) {
+        if (ReadReply(r, t) != 0) break;
+        if (OnFTPReply) OnFTPReply("ABOR", r.Code, r.Text());
+        if (r.Code == 226 || r.Code == 225 || r.Code >= 500) break;
+      }
+    }
+  }
+  return SetResult(code, text);
+}
+
+int TFtpComponent::FinishTransfer(TDataChannel& dc, int code, const std::string& text) {
+  if (code) return AbortTransfer(dc, code, text);
+  SetDataSocket(nullptr);
+  dc.conn.Close();
+  TFtpReply r;
+  if (int rc = ReadReply(r, TimeoutMs())) return rc;
+  if (OnFTPReply) OnFTPReply("", r.Code, r.Text());
+  if (r.Code != 226 && r.Code != 250) return ReplyError(r);
+  return 0;
+}
+
+void TFtpComponent::Throttle(int64_t bytes, Clock::time_point start) {
+  if (MaxTransferRate <= 0) return;
+  double due = double(bytes) / double(MaxTransferRate);
+  for (;;) {
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    if (elapsed >= due || abort_requested_) return;
+    double wait = due - elapsed;
+    std::this_thread::sleep_for(std::chrono::duration<double>(wait > 0.1 ? 0.1 : wait));
+  }
+}
+
+void TFtpComponent::ReportProgress(int64_t pos, int64_t total, bool force) {
+  if (!OnProgress64) return;
+  auto now = Clock::now();
+  if (!force && now - last_progress_ < std::chrono::milliseconds(100)) return;
+  last_progress_ = now;
+  Emit([this, pos, total] {
+    if (OnProgress64) OnProgress64(pos, total);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Transfers.
+
+int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote) {
+  if (int rc = EnsureConnected()) return rc;
+  if (remote.empty() || local.empty()) return SetResult(ftpeBadArgument, "Empty path");
+  bool ascii = TransferMode == 1;
+  TFtpReply r;
+  if (int rc = SetType(ascii)) return rc;
+  int64_t total = -1;
+  if (int rc = Command("SIZE " + remote, r)) return rc;
+  if (r.Code == 213) total = StrToInt64Def(Trim(r.Message()), -1);
+
+  int64_t offset = 0;
+  struct stat st;
+  if (Resume && !ascii && stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) offset = st.st_size;
+  int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC),
+                  0644);
+  if (fd < 0) return SetResult(ftpeLocalFile, LocalErrorText("Cannot write", local));
+  struct FdGuard {
+    int fd;
+    ~FdGuard() {
+      if (fd >= 0) ::close(fd);
+    }
+  } guard{fd};
+
+  TDataChannel dc;
+  if (int rc = OpenData(dc)) return rc;
+  if (offset > 0) {
+    if (int rc = Command("REST " + std::to_string(offset), r)) return rc;
+    if (r.Code != 350) {
+      SetDataSocket(nullptr);
+      return ReplyError(r);
+    }
+  }
+  if (int rc = Command("RETR " + remote, r)) {
+    SetDataSocket(nullptr);
+    return rc;
+  }
+  if (r.Code != 150 && r.Code != 125) {
+    SetDataSocket(nullptr);
+    return ReplyError(r);
+  }
+  if (total < 0) {
+    // "150 Opening BINARY mode data connection for f (1234 bytes)"
+    size_t open = r.Text().rfind('(');
+    if (open != std::string::npos)
+      total =
+          StrToInt64Def(Trim(r.Text().substr(open + 1, r.Text().find(' ', open) - open - 1)), -1);
+    if (total >= 0) total += offset;
+  }
+  if (int rc = StartData(dc)) return AbortTransfer(dc, rc, ErrorText(rc));
+
+  std::vector<char> buf(kTransferBuffer);
+  int64_t pos = offset, moved = 0;
+  auto start = Clock::now();
+  bool pending_cr = false;
+  TNetError err;
+  int code = 0;
+  std::string text;
+  ReportProgress(pos, total, true);
+  for (;;) {
+    long n = dc.conn.Read(buf.data(), buf.size(), TimeoutMs(), err);
+    if (n < 0) {
+      code = abort_requested_ ? ftpeAborted : err.code;
+      text = err.text;
+      break;
+    }
+    if (n == 0) break;
+    const char* out = buf.data();
+    size_t out_len = size_t(n);
+    std::string converted;
+    if (ascii) {
+      // CR LF becomes LF; a CR at the end of one block waits for the next.
+      converted.reserve(out_len + 1);
+      for (long i = 0; i < n; ++i) {
+        char c = buf[size_t(i)];
+        if (pending_cr) {
+          if (c != '\n') converted += '\r';
+          pending_cr = false;
+        }
+        if (c == '\r')
+          pending_cr = true;
+        else
+          converted += c;
+      }
+      out = converted.data();
+      out_len = converted.size();
+    }
+    while (out_len > 0) {
+      ssize_t w = ::write(fd, out, out_len);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      out += w;
+      out_len -= size_t(w);
+    }
+    if (out_len > 0) {
+      code = ftpeLocalFile;
+      text = LocalErrorText("Cannot write", local);
+      break;
+    }
+    pos += n;
+    moved += n;
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (secs > 0) transfer_rate_ = double(moved) / secs;
+    ReportProgress(pos, total, false);
+    Throttle(moved, start);
+  }
+  if (code == 0 && pending_cr && ::write(fd, "\r", 1) != 1) {
+    code = ftpeLocalFile;
+    text = LocalErrorText("Cannot write", local);
+  }
+  if (code == 0 && ::close(fd) != 0) {
+    code = ftpeLocalFile;
+    text = LocalErrorText("Cannot write", local);
+  }
+  guard.fd = -1;
+  if (code == 0) ReportProgress(pos, total, true);
+  return FinishTransfer(dc, code, text);
+}
+
+int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote) {
+  if (int rc = EnsureConnected()) return rc;
+  if (remote.empty() || local.empty()) return SetResult(ftpeBadArgument, "Empty path");
+  bool ascii = TransferMode == 1;
+  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SetResult(ftpeLocalFile, LocalErrorText("Cannot read", local));
+  struct FdGuard {
+    int fd;
+    ~FdGuard() { ::close(fd); }
+  } guard{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return SetResult(ftpeLocalFile, "Not a file: " + local);
+  int64_t total = st.st_size;
+  TFtpReply r;
+  if (int rc = SetType(ascii)) return rc;
+  int64_t offset = 0;
+  if (Resume && !ascii) {
+    if (int rc = Command("SIZE " + remote, r)) return rc;
+    if (r.Code == 213) offset = StrToInt64Def(Trim(r.Message()), 0);
+    if (offset < 0 || offset > total) offset = 0;
+    if (offset > 0 && lseek(fd, offset, SEEK_SET) != offset)
+      return SetResult(ftpeLocalFile, LocalErrorText("Cannot read", local));
+  }
+  TDataChannel dc;
+  if (int rc = OpenData(dc)) return rc;
+  if (offset > 0) {
+    if (int rc = Command("REST " + std::to_string(offset), r)) return rc;
+    if (r.Code != 350) {
+      SetDataSocket(nullptr);
+      return ReplyError(r);
+    }
+  }
+  if (int rc = Command("STOR " + remote, r)) {
+    SetDataSocket(nullptr);
+    return rc;
+  }
+  if (r.Code != 150 && r.Code != 125) {
+    SetDataSocket(nullptr);
+    return ReplyError(r);
+  }
+  if (int rc = StartData(dc)) return AbortTransfer(dc, rc, ErrorText(rc));
+
+  std::vector<char> buf(kTransferBuffer);
+  int64_t pos = offset, moved = 0;
+  auto start = Clock::now();
+  bool prev_cr = false;
+  TNetError err;
+  int code = 0;
+  std::string text;
+  ReportProgress(pos, total, true);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      code = ftpeLocalFile;
+      text = LocalErrorText("Cannot read", local);
+      break;
+    }
+    if (n == 0) break;
+    const char* out = buf.data();
+    size_t out_len = size_t(n);
+    std::string converted;
+    if (ascii) {
+      converted.reserve(out_len + out_len / 16 + 1);
+      for (ssize_t i = 0; i < n; ++i) {
+        char c = buf[size_t(i)];
+        if (c == '\n' && !prev_cr) converted += '\r';
+        converted += c;
+        prev_cr = c == '\r';
+      }
+      out = converted.data();
+      out_len = converted.size();
+    }
+    if (!dc.conn.WriteAll(out, out_len, TimeoutMs(), err)) {
+      code = abort_requested_ ? ftpeAborted : err.code;
+      text = err.text;
+      break;
+    }
+    pos += n;
+    moved += n;
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (secs > 0) transfer_rate_ = double(moved) / secs;
+    ReportProgress(pos, total, false);
+    Throttle(moved, start);
+  }
+  if (code == 0) ReportProgress(pos, total, true);
+  return FinishTransfer(dc, code, text);
+}
+
+int TFtpComponent::DoList(const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(result_mutex_);
+    dir_items_.clear();
+  }
+  if (int rc = EnsureConnected()) return rc;
+  if (path.empty()) return SetResult(ftpeBadArgument, "Empty folder path");
+  bool mlsd = features_.count("MLST") > 0 || features_.count("MLSD") > 0;
+  TFtpReply r;
+  if (int rc = SetType(false)) return rc;
+  TDataChannel dc;
+  if (int rc = OpenData(dc)) return rc;
+  std::string cmd = mlsd
+                        ? "MLSD " + path
+                        : (ListParams.empty() ? "LIST " + path : "LIST " + ListParams + " " + path);
+  if (int rc = Command(cmd, r)) {
+    SetDataSocket(nullptr);
+    return rc;
+  }
+  if (r.Code != 150 && r.Code != 125) {
+    SetDataSocket(nullptr);
+    return ReplyError(r);
+  }
+  if (int rc = StartData(dc)) return AbortTransfer(dc, rc, ErrorText(rc));
+
+  // Wall-clock UTC "now" for Unix dates given with a time instead of a year.
+  TDateTime now = UnixTimeToDateTime(int64_t(std::time(nullptr)));
+  std::vector<TFtpDirItem> items;
+  std::string pending;
+  std::vector<char> buf(65536);
+  TNetError err;
+  int code = 0;
+  std::string text;
+  auto take_line = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return;
+    if (OnListItems) OnListItems(std::string(line));
+    TFtpDirItem item;
+    TListParseResult res = mlsd ? ParseMlsdLine(line, item) : ParseListLine(line, now, item);
+    if (res == lprEntry)
+      items.push_back(std::move(item));
+    else if (res == lprUnsafeName)
+      Debug("Listing entry left out, its name is not a plain name: " + std::string(line));
+  };
+  for (;;) {
+    long n = dc.conn.Read(buf.data(), buf.size(), TimeoutMs(), err);
+    if (n < 0) {
+      code = abort_requested_ ? ftpeAborted : err.code;
+      text = err.text;
+      break;
+    }
+    if (n == 0) break;
+    pending.append(buf.data(), size_t(n));
+    size_t start = 0;
+    for (;;) {
+      size_t nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      take_line(std::string_view(pending).substr(start, nl - start));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    if (pending.size() > TFtpReplyReader::kMaxLine) {
+      code = ftpeProtocol;
+      text = "A listing line longer than 64 KiB";
+      break;
+    }
+  }
+  if (code == 0 && !pending.empty()) take_line(pending);
+  if (int rc = FinishTransfer(dc, code, text)) return rc;
+  // A listing the server cut short must not pass for the whole folder: the
+  // missing entries would look deleted.
+  if (ContainsText(LastErrorText(), "truncat")) return SetResult(ftpeListingIncomplete, "");
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  dir_items_ = std::move(items);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Other commands.
+
+int TFtpComponent::DoSimple(const std::string& command, int ok_code, bool) {
+  if (int rc = EnsureConnected()) return rc;
+  TFtpReply r;
+  if (int rc = Command(command, r)) return rc;
+  if (r.Code != ok_code && !(r.Code >= 200 && r.Code < 300)) return ReplyError(r);
+  return SetResult(0, "");
+}
+
+int TFtpComponent::DoMakeDir(const std::string& path) {
+  if (int rc = EnsureConnected()) return rc;
+  TFtpReply r;
+  if (int rc = Command("MKD " + path, r)) return rc;
+  if (r.Code == 257 || r.Code == 250) return SetResult(0, "");
+  if (r.Code == 521 || SaysExists(r.Text())) return SetResult(ftpeAlreadyExists, r.Text());
+  if (r.Code == 550) {
+    // Many servers say only "550 <path>: ..." for an existing folder; look.
+    TFtpReply probe;
+    if (int rc = Command("CWD " + path, probe)) return rc;
+    if (probe.Code == 250) return SetResult(ftpeAlreadyExists, r.Text());
+  }
+  return ReplyError(r);
+}
+
+int TFtpComponent::DoRename(const std::string& old_path, const std::string& new_path) {
+  if (int rc = EnsureConnected()) return rc;
+  TFtpReply r;
+  if (int rc = Command("RNFR " + old_path, r)) return rc;
+  if (r.Code != 350) return ReplyError(r);
+  if (int rc = Command("RNTO " + new_path, r)) return rc;
+  if (r.Code != 250) return ReplyError(r);
+  return SetResult(0, "");
+}
+
+int TFtpComponent::DoCheckDir(const std::string& path) {
+  if (int rc = EnsureConnected()) return rc;
+  TFtpReply r;
+  if (int rc = Command("CWD " + path, r)) return rc;
+  if (r.Code != 250 && r.Code != 200) {
+    if (r.Code == 550) return SetResult(ftpeNotFound, r.Text());
+    return ReplyError(r);
+  }
+  return SetResult(0, "");
+}
+
+int TFtpComponent::DoGetDate(const std::string& path) {
+  if (int rc = EnsureConnected()) return rc;
+  TFtpReply r;
+  TDateTime when = 0;
+  int64_t size = -1;
+  if (int rc = Command("MDTM " + path, r)) return rc;
+  if (r.Code == 213) {
+    if (!ParseFtpTimestamp(Trim(r.Message()), when))
+      return SetResult(ftpeProtocol, "Unreadable time: " + r.Text());
+  } else if ((r.Code == 500 || r.Code == 502) && features_.count("MLST")) {
+    if (int rc = Command("MLST " + path, r)) return rc;
+    if (r.Code != 250 || r.Lines.size() < 2) return ReplyError(r);
+    TFtpDirItem item;
+    std::string facts = TrimLeft(r.Lines[1]);
+    ParseMlsdLine(facts, item);
+    if (item.Modified == 0) return SetResult(ftpeProtocol, "No time in: " + r.Text());
+    when = item.Modified;
+    size = item.Size;
+  } else {
+    return ReplyError(r);
+  }
+  last_date_ = when;
+  last_size_ = size;
+  Emit([this, size, when] {
+    if (OnAttributes) OnAttributes(size, 0, 0, 0, when, when);
+  });
+  return SetResult(0, "");
+}
+
+int TFtpComponent::DoSetAttributes(const std::string& path, const TFtpAttributes& attrs) {
+  if (int rc = EnsureConnected()) return rc;
+  TFtpReply r;
+  if (attrs.HasModified) {
+    std::string stamp = FormatFtpTimestamp(attrs.Modified);
+    if (features_.count("MFMT")) {
+      if (int rc = Command("MFMT " + stamp + " " + path, r)) return rc;
+    } else {
+      // The older "MDTM time path" form that several servers accept.
+      if (int rc = Command("MDTM " + stamp + " " + path, r)) return rc;
+      if (r.Code == 500 || r.Code == 501 || r.Code == 502) {
+        if (int rc = Command("SITE UTIME " + stamp + " " + path, r)) return rc;
+      }
+    }
+    if (r.Code < 200 || r.Code >= 300) {
+      if (r.Code == 500 || r.Code == 502) return SetResult(ftpeNotSupported, r.Text());
+      return ReplyError(r);
+    }
+  }
+  if (attrs.HasPermissions) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", unsigned(attrs.Permissions) & 07777u);
+    if (int rc = Command(std::string("SITE CHMOD ") + mode + " " + path, r)) return rc;
+    if (r.Code < 200 || r.Code >= 300) return ReplyError(r);
+  }
+  return SetResult(0, "");
+}
+
+int TFtpComponent::DoRemoteCRC(int type, const std::string& path) {
+  if (int rc = EnsureConnected()) return rc;
+  const char* cmd = type == fctCRC32  ? "XCRC "
+                    : type == fctMD5  ? "XMD5 "
+                    : type == fctSHA1 ? "XSHA1 "
+                                      : nullptr;
+  if (!cmd) return SetResult(ftpeBadArgument, "Unknown checksum type");
+  TFtpReply r;
+  if (int rc = Command(cmd + path, r)) return rc;
+  if (r.Code != 250 && r.Code != 213 && r.Code != 200) return ReplyError(r);
+  // The digest is the last word of the reply.
+  std::string msg = Trim(r.Message());
+  size_t sp = msg.find_last_of(' ');
+  std::string hex = UpperCase(sp == std::string::npos ? msg : msg.substr(sp + 1));
+  if (hex.empty() || hex.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+    return SetResult(ftpeProtocol, "Unreadable checksum: " + r.Text());
+  if (type == fctCRC32 && hex.size() < 8) hex.insert(0, 8 - hex.size(), '0');
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  list_item_ = hex;
+  last_error_ = 0;
+  last_text_.clear();
+  return 0;
+}
+
+int TFtpComponent::DoLocalCRC(int type, const std::string& path) {
+  if (type != fctCRC32 && type != fctMD5 && type != fctSHA1)
+    return SetResult(ftpeBadArgument, "Unknown checksum type");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SetResult(ftpeLocalFile, LocalErrorText("Cannot read", path));
+  std::vector<unsigned char> buf(kTransferBuffer);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  EVP_MD_CTX* md = nullptr;
+  if (type != fctCRC32) {
+    md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, type == fctMD5 ? EVP_md5() : EVP_sha1(), nullptr);
+  }
+  int code = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      code = SetResult(ftpeLocalFile, LocalErrorText("Cannot read", path));
+      break;
+    }
+    if (n == 0) break;
+    if (abort_requested_) {
+      code = SetResult(ftpeAborted, "");
+      break;
+    }
+    if (md)
+      EVP_DigestUpdate(md, buf.data(), size_t(n));
+    else
+      crc = crc32(crc, buf.data(), uInt(n));
+  }
+  ::close(fd);
+  std::string hex;
+  if (code == 0) {
+    char tmp[3];
+    if (md) {
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned len = 0;
+      EVP_DigestFinal_ex(md, digest, &len);
+      for (unsigned i = 0; i < len; ++i) {
+        std::snprintf(tmp, sizeof tmp, "%02X", digest[i]);
+        hex += tmp;
+      }
+    } else {
+      char crc_hex[16];
+      std::snprintf(crc_hex, sizeof crc_hex, "%08lX", static_cast<unsigned long>(crc));
+      hex = crc_hex;
+    }
+  }
+  if (md) EVP_MD_CTX_free(md);
+  if (code) return code;
+  std::lock_guard<std::mutex> lock(result_mutex_);
+  list_item_ = hex;
+  last_error_ = 0;
+  last_text_.clear();
+  return 0;
+}
+
+}  // namespace tw

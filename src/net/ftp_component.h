@@ -1,0 +1,254 @@
+#pragma once
+// The FTP component: one connection to an FTP or FTPS server (SFTP comes
+// through the same class later), with the properties, operations and events
+// that TFTPClient relies on.
+//
+// Blocking mode: an operation returns when it has finished; LastError() is
+// its outcome. Non-blocking mode: an operation returns at once and runs on
+// the component's own thread; its outcome arrives as OnConnected (for
+// Connect) or OnDone, posted to the event loop of the thread that created
+// the component. OnProgress64, OnAttributes and OnDisconnected are posted
+// the same way. OnFTPReply, OnPreTranslateCommand, OnPreTranslateReply and
+// OnListItems run on the thread that does the work, because the command
+// rewrite has to happen before the command is sent. The owner must not change
+// properties while an operation runs; Abort may be called from any thread.
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/ftp_list_parser.h"
+#include "net/ftp_reply.h"
+#include "net/net_errors.h"
+#include "net/net_socket.h"
+
+namespace tw {
+
+class TEventLoop;
+
+enum TFtpProtocol : int {
+  fpFTP = 0,
+  fpSFTP = 1,
+  fpFTPSPlainData = 2,
+  fpFTPSProtectedData = 3,
+  fpFTPSImplicit = 4,
+};
+
+enum TFtpState : int { fsDisconnected = 0, fsConnecting = 2, fsConnected = 4 };
+
+// Checksum kinds of RemoteCRC and LocalCRC.
+enum TFtpChecksumType : int { fctCRC32 = 0, fctMD5 = 1, fctSHA1 = 2 };
+
+// Values of SetAttributes; the flags say which ones are set.
+struct TFtpAttributes {
+  bool HasSize = false, HasModified = false, HasAccessed = false, HasPermissions = false,
+       HasUid = false, HasGid = false;
+  int64_t Size = 0;
+  TDateTime Modified = 0, Accessed = 0;  // UTC
+  int Permissions = 0;                   // octal mode bits, e.g. 0644
+  int Uid = 0, Gid = 0;
+};
+
+class TFtpComponent {
+ public:
+  TFtpComponent();
+  ~TFtpComponent();
+  TFtpComponent(const TFtpComponent&) = delete;
+  TFtpComponent& operator=(const TFtpComponent&) = delete;
+
+  // Properties written by the owner.
+  std::string Hostname;
+  int Port = 21;
+  std::string Login;
+  std::string Password;
+  int Protocol = fpFTP;
+  bool Passive = true;
+  int ProxyType = 0;
+  std::string ProxyHostname;
+  int ProxyPort = 0;
+  std::string ProxyLogin;
+  std::string ProxyPassword;
+  int Timeout = 60;             // seconds; 0 waits without limit
+  int KeepAlive = 0;            // seconds between NOOPs while idle; 0 none
+  int64_t MaxTransferRate = 0;  // bytes per second; 0 none
+  int MinDataPort = 0;
+  int MaxDataPort = 0;
+  // Data connections always go to the control connection's peer, whatever
+  // this says; it is kept for the owner's own use.
+  bool StrictHost = false;
+  int Timezone = 0;
+  bool SmartPut = false;
+  bool SmartGet = false;
+  std::string ClientName;
+  bool Blocking = true;
+  int TransferMode = 0;  // 0 binary, 1 ASCII
+  bool Resume = false;
+  bool UTF8Encoding = false;
+  std::string ListParams;
+  std::string LocalPath;
+  std::string RemotePath;  // also the current folder after Connect
+  int Authentication = 0;
+  std::string DebugFile;
+  // Folder of the user's trusted certificate fingerprints; empty uses the
+  // configuration folder from $TIDEWELL_CONFIG_DIR.
+  std::string TrustFolder;
+
+  // Properties read.
+  int State() const { return state_.load(); }
+  int LastError() const;
+  // The text for `code`: the last error's own text (often the server's
+  // reply) when it is the last error, else the generic text.
+  std::string ErrorText(int code) const;
+  std::string LastErrorText() const { return ErrorText(LastError()); }
+  std::string ListItem() const;
+  const std::vector<TFtpDirItem>& DirItems() const { return dir_items_; }
+  TDateTime LastDate() const { return last_date_; }
+  int64_t LastSize() const { return last_size_; }
+  double TransferRate() const { return transfer_rate_.load(); }
+  std::string Version() const { return "Tidewell FTP 1.0"; }
+  // FEAT keywords the server announced, upper case.
+  const std::set<std::string>& Features() const { return features_; }
+  // SHA-256 fingerprint of the server certificate seen last (FTPS).
+  std::string CertificateFingerprint() const { return cert_fingerprint_; }
+
+  // Operations. In blocking mode the result is LastError() == 0; in
+  // non-blocking mode it says whether the operation was started.
+  bool Connect();
+  bool Disconnect(bool wait_for_logoff = true);
+  void Abort();
+  bool PutFile();
+  bool GetFile();
+  bool PutFile(const std::string& local, const std::string& remote);
+  bool GetFile(const std::string& local, const std::string& remote);
+  bool MakeDir(const std::string& path);
+  bool RemoveDir(const std::string& path);
+  bool DeleteFile(const std::string& path);
+  bool Rename(const std::string& old_path, const std::string& new_path);
+  bool CheckDir(const std::string& path);
+  bool GetDate(const std::string& path);
+  bool SetAttributes(const std::string& path, const TFtpAttributes& attrs);
+  bool ListDir(const std::string& path);
+  bool RemoteCRC(int type, const std::string& path);
+  bool LocalCRC(int type, const std::string& path);
+  // A line taken as if the server had sent it; answers a command that the
+  // PreTranslateCommand handler emptied.
+  void RawReceived(const std::string& line);
+
+  // Events.
+  std::function<void(int code, const std::string& text)> OnConnected;
+  std::function<void()> OnDisconnected;
+  std::function<void(int code, const std::string& text)> OnDone;
+  std::function<void(const std::string& command, int code, const std::string& text)> OnFTPReply;
+  std::function<void(std::string& command)> OnPreTranslateCommand;
+  std::function<void(std::string& reply)> OnPreTranslateReply;
+  std::function<void(int64_t position, int64_t total)> OnProgress64;
+  std::function<void(int64_t size, int uid, int gid, int permissions, TDateTime accessed,
+                     TDateTime modified)>
+      OnAttributes;
+  std::function<void(const std::string& line)> OnListItems;
+
+ private:
+  struct TDataChannel;
+  enum TOpKind { okConnect, okDisconnect, okOther };
+
+  bool Dispatch(TOpKind kind, std::function<int()> body);
+  void WorkerLoop();
+  void Emit(std::function<void()> event);
+  int SetResult(int code, const std::string& text);
+
+  int DoConnect();
+  int DoDisconnect(bool wait);
+  int DoGetFile(const std::string& local, const std::string& remote);
+  int DoPutFile(const std::string& local, const std::string& remote);
+  int DoList(const std::string& path);
+  int DoMakeDir(const std::string& path);
+  int DoSimple(const std::string& command, int ok_code, bool not_found_maps);
+  int DoRename(const std::string& old_path, const std::string& new_path);
+  int DoCheckDir(const std::string& path);
+  int DoGetDate(const std::string& path);
+  int DoSetAttributes(const std::string& path, const TFtpAttributes& attrs);
+  int DoRemoteCRC(int type, const std::string& path);
+  int DoLocalCRC(int type, const std::string& path);
+
+  // Control channel.
+  int Command(std::string command, TFtpReply& reply);
+  int ReadReply(TFtpReply& reply, int timeout_ms);
+  int ConnectionLost(int code, const std::string& text);
+  int ReplyError(const TFtpReply& reply);
+  int EnsureConnected();
+  int SetType(bool ascii);
+  void Debug(const std::string& line);
+  int TimeoutMs() const { return Timeout > 0 ? Timeout * 1000 : 0; }
+
+  // Data channel.
+  int OpenData(TDataChannel& dc);
+  int StartData(TDataChannel& dc);
+  int FinishTransfer(TDataChannel& dc, int transfer_code, const std::string& transfer_text);
+  int AbortTransfer(TDataChannel& dc, int code, const std::string& text);
+  void Throttle(int64_t bytes, std::chrono::steady_clock::time_point start);
+  void ReportProgress(int64_t pos, int64_t total, bool force);
+  void SetDataSocket(TNetSocket* s);
+
+  void KeepAliveLoop();
+
+  TEventLoop* owner_loop_ = nullptr;
+  TNetSocket ctrl_;
+  TFtpReplyReader reader_;
+  TFtpReplyReader injected_;
+  SSL_CTX* tls_ctx_ = nullptr;
+  bool tls_data_ = false;
+  std::string cert_fingerprint_;
+  std::set<std::string> features_;
+  bool epsv_failed_ = false;
+  char current_type_ = 0;
+  std::atomic<int> state_{fsDisconnected};
+
+  mutable std::mutex result_mutex_;
+  int last_error_ = 0;
+  std::string last_text_;
+  std::string list_item_;
+  std::vector<TFtpDirItem> dir_items_;
+  TDateTime last_date_ = 0;
+  int64_t last_size_ = -1;
+  std::atomic<double> transfer_rate_{0};
+  std::chrono::steady_clock::time_point last_progress_;
+
+  // One operation at a time; the keep-alive thread takes it too.
+  std::recursive_mutex op_mutex_;
+  std::atomic<bool> abort_requested_{false};
+  std::mutex data_mutex_;
+  TNetSocket* data_socket_ = nullptr;
+  std::atomic<bool> in_operation_{false};
+
+  std::atomic<bool> busy_{false};
+  std::thread worker_;
+  std::mutex worker_mutex_;
+  std::condition_variable worker_cv_;
+  std::deque<std::function<void()>> worker_tasks_;
+  bool worker_stop_ = false;
+
+  std::thread keepalive_;
+  std::mutex keepalive_mutex_;
+  std::condition_variable keepalive_cv_;
+  bool keepalive_stop_ = false;
+  std::atomic<int64_t> last_activity_ms_{0};
+
+  std::ofstream debug_;
+  std::string debug_path_;
+  // Guards the owner-visible lifetime: posted events check it before they
+  // touch a destroyed component.
+  std::shared_ptr<std::atomic<bool>> alive_;
+};
+
+}  // namespace tw

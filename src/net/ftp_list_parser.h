@@ -1,0 +1,50 @@
+#pragma once
+// Parsers for remote folder listings: MLSD fact lines (RFC 3659) and the LIST
+// formats servers send in practice (Unix "ls -l" with a year or a time,
+// MS-DOS/IIS, EPLF). Times are UTC date-times (days since 1899-12-30).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw {
+
+using TDateTime = double;
+
+// Kinds of a listed entry. The listing treats 0 as a folder, 1 as "leave
+// out"; anything else is a file.
+enum TFtpItemType : int { fitFolder = 0, fitSkipped = 1, fitFile = 2, fitLink = 3 };
+
+struct TFtpDirItem {
+  std::string Name;
+  TDateTime Modified = 0;  // UTC; 0 when the listing gave none
+  int64_t Size = 0;
+  int Type = fitFile;
+  std::string Permissions;  // "rwxr-xr-x" or the MLSD perm/UNIX.mode fact
+  uint32_t SizeLo() const { return uint32_t(uint64_t(Size) & 0xFFFFFFFFu); }
+  uint32_t SizeHi() const { return uint32_t(uint64_t(Size) >> 32); }
+};
+
+enum TListParseResult { lprEntry, lprNotEntry, lprUnsafeName };
+
+// One MLSD line: "fact=value;fact=value; name". cdir and pdir entries are
+// not entries.
+TListParseResult ParseMlsdLine(std::string_view line, TFtpDirItem& item);
+// One LIST line in any known format. `now` (UTC) places Unix dates that carry
+// a time instead of a year.
+TListParseResult ParseListLine(std::string_view line, TDateTime now, TFtpDirItem& item);
+
+// A name that may become a local file name: not empty, not "." or "..", and
+// without "/" or NUL, so a server cannot steer a download out of the folder.
+bool IsSafeEntryName(std::string_view name);
+
+// "YYYYMMDDhhmmss[.fff]" (MDTM, MLSD modify) to a UTC date-time.
+bool ParseFtpTimestamp(std::string_view text, TDateTime& out);
+// The reverse, for MFMT: "YYYYMMDDhhmmss".
+std::string FormatFtpTimestamp(TDateTime utc);
+
+// Date-time from a UTC calendar date; no range checks beyond the calendar.
+bool MakeUtcDateTime(int y, int m, int d, int h, int n, int s, int ms, TDateTime& out);
+TDateTime UnixTimeToDateTime(int64_t seconds);
+
+}  // namespace tw

@@ -1,0 +1,76 @@
+#pragma once
+// A TCP connection with optional TLS, used for the FTP control and data
+// channels. Every wait is bounded by a time-out (0 = none) and can be cut
+// short from another thread with Interrupt(), which is how Abort works.
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace tw {
+
+struct TNetError {
+  int code = 0;
+  std::string text;
+  void Set(int c, std::string t) {
+    code = c;
+    text = std::move(t);
+  }
+};
+
+class TNetSocket {
+ public:
+  TNetSocket() = default;
+  ~TNetSocket();
+  TNetSocket(const TNetSocket&) = delete;
+  TNetSocket& operator=(const TNetSocket&) = delete;
+
+  bool Connect(const std::string& host, uint16_t port, int timeout_ms, TNetError& err);
+  // Listens on the address family and local address of `like` (the control
+  // connection), at a port from [min_port, max_port] or any when 0.
+  bool Listen(const TNetSocket& like, int min_port, int max_port, TNetError& err);
+  bool Accept(TNetSocket& out, int timeout_ms, TNetError& err);
+  // Client-side TLS on the connected socket. `reuse` (may be null) is a
+  // session to resume; `sni` is sent unless it is an address.
+  bool StartTls(SSL_CTX* ctx, const std::string& sni, SSL_SESSION* reuse, int timeout_ms,
+                TNetError& err);
+
+  // >0 bytes read, 0 orderly end of data, -1 failure (err set).
+  long Read(char* buf, size_t len, int timeout_ms, TNetError& err);
+  bool WriteAll(const char* data, size_t len, int timeout_ms, TNetError& err);
+  // Sends the TLS close_notify (when TLS is on) and closes.
+  void Close();
+  // Thread-safe: wakes any wait of this socket; the waiting call fails.
+  void Interrupt();
+
+  bool IsOpen() const { return fd_ >= 0; }
+  bool IsTls() const { return ssl_ != nullptr; }
+  SSL* Ssl() const { return ssl_; }
+  int Family() const { return family_; }
+  std::string PeerAddress() const;  // numeric
+  std::string LocalAddress() const;
+  uint16_t LocalPort() const;
+  bool Interrupted() const { return interrupted_.load(); }
+
+ private:
+  // Waits for the descriptor; false on time-out, interruption or error.
+  bool Wait(short events, int timeout_ms, TNetError& err);
+  bool TlsWait(int ssl_result, int timeout_ms, TNetError& err, const char* what);
+  void Adopt(int fd);
+
+  int fd_ = -1;
+  int family_ = 0;
+  SSL* ssl_ = nullptr;
+  sockaddr_storage peer_{};
+  sockaddr_storage local_{};
+  std::atomic<bool> interrupted_{false};
+  std::mutex close_mutex_;
+};
+
+// Last OpenSSL error queue entry as text (and clears the queue).
+std::string OpenSslErrorText();
+
+}  // namespace tw
