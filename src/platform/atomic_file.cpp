@@ -37,7 +37,9 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 bool ReadFileBytes(const std::string& path, std::string& out, uint64_t max_size, std::string* err) {
   out.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking so that opening a pipe does not wait for a writer; it has no
+  // effect on the regular files that are read below.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Fail(err, "cannot open", path, errno);
   struct stat st {};
   if (fstat(fd, &st) != 0) {
