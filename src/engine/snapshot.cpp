@@ -179,16 +179,17 @@ bool TSnapshot::EndAdd() {
 
 void TSnapshot::AddRealtime(TProfileNotify& notify) {
   if (!notify.Completed()) return;
+  // Deletions are not recorded; checking first also keeps them from
+  // creating an empty live snapshot that would end the profile's first run.
+  const uint32_t action = notify.GetAction();
+  if (action != AC_ADD_REMOTE && action != AC_UPDATE_REMOTE && action != AC_RENAME_REMOTE) return;
   TSharedHashTable<THTSnapshotEntry> table;
   table.SetPersistentFile(LivePath());
   table.BeginRealtime();
-  const uint32_t action = notify.GetAction();
-  if (action == AC_ADD_REMOTE || action == AC_UPDATE_REMOTE || action == AC_RENAME_REMOTE) {
-    if (THTSnapshotEntry* e = table.AddRealtime(notify.Key()))
-      WriteCurrent(*e, notify);
-    else
-      DebugLog("Real-time snapshot update skipped: " + table.ErrorText());
-  }
+  if (THTSnapshotEntry* e = table.AddRealtime(notify.Key()))
+    WriteCurrent(*e, notify);
+  else
+    DebugLog("Real-time snapshot update skipped: " + table.ErrorText());
   table.EndRealtime();
 }
 
