@@ -2,7 +2,9 @@
 // these checks keep it complete and usable by the code that formats it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -128,6 +130,28 @@ TEST(LanguageFile, FormatsTakeTheirArgumentsInOrder) {
     a.resize(9, TFormatArg(0));  // spare arguments are ignored
     EXPECT_NE(FormatText(text, {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]}), "");
   }
+}
+
+// Keys that the code names literally must exist too; a missing one shows up
+// only as an empty message at run time.
+TEST(LanguageFile, EveryKeyTheCodeNamesHasAText) {
+  TRes res(kLanguages, "English");
+  const std::regex call(R"re(\b(ResText|ResFormat|FindStr)\(\s*"([^"]+)"\s*(,\s*"([^"]+)")?)re");
+  int found = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::string(TW_SOURCE_DIR) + "/src")) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    const std::string code = ReadFile(entry.path().string());
+    for (std::sregex_iterator m(code.begin(), code.end(), call), end; m != end; ++m) {
+      std::string key = (*m)[2];
+      // ResText(owner, key) looks up owner + "_" + key.
+      if ((*m)[1] == "ResText" && (*m)[4].matched) key += "_" + (*m)[4].str();
+      ++found;
+      EXPECT_NE(res.FindStr(key), "") << key << " in " << entry.path();
+    }
+  }
+  EXPECT_GT(found, 0);
 }
 
 // These texts are joined to their neighbour without a separator.
