@@ -30,8 +30,8 @@ class TParamParser {
   TParamParser() = default;
   explicit TParamParser(std::string_view text) { Parse(text); }
 
-  // Replaces all entries by those read from text. Returns an empty string
-  // (kept so callers written against the older interface still compile).
+  // Replaces all entries by those read from text. Always returns an empty
+  // string: the syntax has no error, only pieces that are dropped.
   std::string Parse(std::string_view text);
 
   // Names compare trimmed and ignoring case; when a name occurs more than
