@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 #include "core/debug.h"
 #include "core/str_utils.h"
@@ -177,23 +178,30 @@ TEST(PathUtilsTest, TextDigestHashesUtf16Units) {
   EXPECT_EQ(hex(TextDigest("c:/a<>/b")), "e59630193d0cd2ac9e0b42e3ee62e532b35e046c");
 }
 
-// Debug output goes to the scratch configuration folder of this program.
+// The whole program runs against a scratch configuration folder, so that
+// debug output (written by several helpers on failure) never reaches a real
+// installation.
+class ScratchConfigEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { config_ = std::make_unique<test::ScopedConfigDir>(); }
+  void TearDown() override {
+    TDebug::GetInstance()->SetDebugMode(false);
+    config_.reset();
+  }
+
+ private:
+  std::unique_ptr<test::ScopedConfigDir> config_;
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ScratchConfigEnvironment);
+
 class PathUtilsDebugTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    config_ = new test::ScopedConfigDir();
-    TDebug::GetInstance()->SetDebugMode(true);
-  }
-  static void TearDownTestSuite() {
-    TDebug::GetInstance()->SetDebugMode(false);
-    delete config_;
-  }
+  void SetUp() override { TDebug::GetInstance()->SetDebugMode(true); }
+  void TearDown() override { TDebug::GetInstance()->SetDebugMode(false); }
   static std::string DebugText() {
     return DecodeTextFile(test::ReadAll(TDebug::GetInstance()->DebugFile()));
   }
-  static test::ScopedConfigDir* config_;
 };
-test::ScopedConfigDir* PathUtilsDebugTest::config_ = nullptr;
 
 TEST_F(PathUtilsDebugTest, FolderLockSetsModeAndLogsEachStep) {
   test::TempDir dir;
