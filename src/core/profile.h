@@ -115,7 +115,8 @@ class TProfile {
   TProfile& operator=(const TProfile&) = delete;
 
   // Reads the profile file of ID and the schedule file. False, and nothing
-  // changed, when the profile file does not exist.
+  // changed, when the profile file does not exist or cannot be read, or the
+  // ID cannot name a file.
   bool Load();
   // Empty path: the standard profile file; otherwise an exported copy. The
   // schedule file is written in either case.
@@ -130,8 +131,11 @@ class TProfile {
   // when DeleteLocalExcludeDir is set).
   bool ShouldDeleteLocal(bool is_directory) const;
   bool Scheduled() const;
+  // Earliest next run over the schedule items; 0 while none gives one (the
+  // next-run computation is not there yet, so always 0 for now).
   TDateTime GetNextSync(TDateTime check_time) const;
-  // End of the day of the last sync plus 3,600 minutes.
+  // The user's midnight that ends the day of the last sync, plus 3,600
+  // minutes (UTC, like LastSyncTime).
   TDateTime ProfileLockTime() const;
 
   // "<config>/profiles/<ID>.profile" and "<config>/Schedule/<ID>.schedule".
