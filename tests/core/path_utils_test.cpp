@@ -1,8 +1,11 @@
 #include "core/path_utils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -248,6 +251,28 @@ TEST(PathUtilsTest, ExplorerAndShutDownStartTheSystemTools) {
   EXPECT_EQ(started[0], (std::vector<std::string>{"xdg-open", "/tmp/a folder"}));
   EXPECT_EQ(started[1][0], "systemctl");
   EXPECT_EQ(started[1][1], "poweroff");
+}
+
+TEST(PathUtilsTest, StartedToolsInheritNoDescriptorsBeyondStdio) {
+  test::TempDir dir;
+  test::WriteAll(dir.file("xdg-open"),
+                 "#!/bin/sh\nfor f in /proc/$$/fd/*; do echo \"${f##*/}\"; done > \"$1.tmp\"\n"
+                 "/bin/mv \"$1.tmp\" \"$1\"\n");
+  ASSERT_EQ(chmod(dir.file("xdg-open").c_str(), 0700), 0);
+  int fd = open(dir.file("xdg-open").c_str(), O_RDONLY);  // inheritable on purpose
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(dup2(fd, 7), 7);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", dir.path().c_str(), 1);
+  bool started = OpenInExplorer(dir.file("fds"));
+  setenv("PATH", old_path.c_str(), 1);
+  close(7);
+  close(fd);
+  ASSERT_TRUE(started);
+  for (int i = 0; i < 500 && !FileExists(dir.file("fds")); ++i) usleep(10000);
+  TStringList fds = SplitString(test::ReadAll(dir.file("fds")), "\n");
+  EXPECT_NE(std::find(fds.begin(), fds.end(), "0"), fds.end());
+  EXPECT_EQ(std::find(fds.begin(), fds.end(), "7"), fds.end());
 }
 
 }  // namespace
