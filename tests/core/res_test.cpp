@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config.h"
 #include "core/str_utils.h"
 #include "platform/paths.h"
 #include "support/temp_dir.h"
@@ -67,6 +68,16 @@ TEST_F(ResTest, RefreshResourceSwitchesLanguage) {
   EXPECT_EQ(res.FindStr("Hello"), "Hallo Grüße");
   EXPECT_EQ(res.FindStr("OnlyEnglish"), "From English");
   EXPECT_EQ(FormatText(res.FindStr("Files"), {3, "/data"}), "/data enthält 3 Dateien");
+}
+
+TEST(ResInstanceTest, UsesTheLanguageFilesBesideTheProgram) {
+  test::ScopedConfigDir config;
+  TRes::DeleteInstance();
+  TConfig::DeleteInstance();
+  TConfig::GetInstance()->Language = "English";
+  EXPECT_EQ(ResText("btnOK"), "OK");
+  TRes::DeleteInstance();
+  TConfig::DeleteInstance();
 }
 
 TEST(FormatTextTest, Placeholders) {
