@@ -99,7 +99,24 @@ TFtpComponent::~TFtpComponent() {
   keepalive_cv_.notify_all();
   if (keepalive_.joinable()) keepalive_.join();
   ctrl_.Close();
+  ClearTlsSessions();
   if (tls_ctx_) SSL_CTX_free(tls_ctx_);
+}
+
+void TFtpComponent::ClearTlsSessions() {
+  for (SSL_SESSION* s : tls_sessions_) SSL_SESSION_free(s);
+  tls_sessions_.clear();
+}
+
+int TFtpComponent::OnNewTlsSession(SSL* ssl, SSL_SESSION* session) {
+  auto* self = static_cast<TFtpComponent*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (!self) return 0;
+  self->tls_sessions_.push_back(session);
+  if (self->tls_sessions_.size() > 16) {
+    SSL_SESSION_free(self->tls_sessions_.front());
+    self->tls_sessions_.pop_front();
+  }
+  return 1;  // we keep the reference
 }
 
 int TFtpComponent::LastError() const {
@@ -132,7 +149,14 @@ void TFtpComponent::Debug(const std::string& line) {
     debug_.open(DebugFile, std::ios::app | std::ios::binary);
     debug_path_ = DebugFile;
   }
-  if (debug_) debug_ << line << "\n" << std::flush;
+  if (debug_) {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%02lld:%02lld:%02lld.%03lld ", ms / 3600000 % 24,
+                  ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+    debug_ << stamp << line << "\n" << std::flush;
+  }
 }
 
 void TFtpComponent::Emit(std::function<void()> event) {
@@ -430,8 +454,13 @@ int TFtpComponent::DoConnect() {
   if (!ctrl_.Connect(Hostname, uint16_t(port), TimeoutMs(), err)) return fail(err.code, err.text);
 
   auto start_tls = [&]() -> int {
-    if (!tls_ctx_) tls_ctx_ = NewFtpsClientContext();
-    if (!tls_ctx_) return fail(ftpeTlsFailed, OpenSslErrorText());
+    if (!tls_ctx_) {
+      tls_ctx_ = NewFtpsClientContext();
+      if (!tls_ctx_) return fail(ftpeTlsFailed, OpenSslErrorText());
+      SSL_CTX_set_app_data(tls_ctx_, this);
+      SSL_CTX_sess_set_new_cb(tls_ctx_, &TFtpComponent::OnNewTlsSession);
+    }
+    ClearTlsSessions();
     if (!ctrl_.StartTls(tls_ctx_, Hostname, nullptr, TimeoutMs(), err))
       return fail(err.code, err.text);
     std::string folder = TrustFolder;
@@ -611,9 +640,22 @@ int TFtpComponent::StartData(TDataChannel& dc) {
     if (!ok) return SetResult(err.code, err.text);
   }
   if (tls_data_) {
-    SSL_SESSION* session = SSL_get1_session(ctrl_.Ssl());
+    // ProFTPD and vsftpd accept a data connection only when it resumes the
+    // control connection's session.
+    SSL_SESSION* session = nullptr;
+    if (!tls_sessions_.empty()) {
+      session = tls_sessions_.back();
+      tls_sessions_.pop_back();
+    } else {
+      session = SSL_get1_session(ctrl_.Ssl());
+    }
     bool ok = dc.conn.StartTls(tls_ctx_, Hostname, session, TimeoutMs(), err);
-    if (session) SSL_SESSION_free(session);
+    // A TLS 1.2 session stays good for more connections; keep it in play.
+    if (session && SSL_SESSION_get_protocol_version(session) < TLS1_3_VERSION &&
+        tls_sessions_.empty())
+      tls_sessions_.push_back(session);
+    else if (session)
+      SSL_SESSION_free(session);
     if (!ok) return SetResult(err.code, err.text);
     // The data channel must be the same server as the control channel.
     X509* cert = SSL_get1_peer_certificate(dc.conn.Ssl());
@@ -656,11 +698,11 @@ int TFtpComponent::FinishTransfer(TDataChannel& dc, int code, const std::string&
   if (code) return AbortTransfer(dc, code, text);
   SetDataSocket(nullptr);
   dc.conn.Close();
-  TFtpReply r;
+  TFtpReply& r = final_reply_;
   if (int rc = ReadReply(r, TimeoutMs())) return rc;
   if (OnFTPReply) OnFTPReply("", r.Code, r.Text());
   if (r.Code != 226 && r.Code != 250) return ReplyError(r);
-  return 0;
+  return SetResult(0, "");
 }
 
 void TFtpComponent::Throttle(int64_t bytes, Clock::time_point start) {
@@ -891,6 +933,13 @@ int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote
     ReportProgress(pos, total, false);
     Throttle(moved, start);
   }
+  // Tickets the server sent on this connection are lost once we have sent
+  // our close_notify; take them now for the next data connection.
+  if (code == 0) dc.conn.ProcessPendingTls();
+  if (code == 0 && !dc.conn.FinishSending(TimeoutMs(), err)) {
+    code = abort_requested_ ? ftpeAborted : err.code;
+    text = err.text;
+  }
   if (code == 0) ReportProgress(pos, total, true);
   return FinishTransfer(dc, code, text);
 }
@@ -966,7 +1015,9 @@ int TFtpComponent::DoList(const std::string& path) {
   if (int rc = FinishTransfer(dc, code, text)) return rc;
   // A listing the server cut short must not pass for the whole folder: the
   // missing entries would look deleted.
-  if (ContainsText(LastErrorText(), "truncat")) return SetResult(ftpeListingIncomplete, "");
+  if (ContainsText(final_reply_.Text(), "truncat"))
+    return SetResult(ftpeListingIncomplete,
+                     FtpErrorText(ftpeListingIncomplete) + ": " + final_reply_.Text());
   std::lock_guard<std::mutex> lock(result_mutex_);
   dir_items_ = std::move(items);
   return 0;
@@ -1084,10 +1135,26 @@ int TFtpComponent::DoRemoteCRC(int type, const std::string& path) {
                                       : nullptr;
   if (!cmd) return SetResult(ftpeBadArgument, "Unknown checksum type");
   TFtpReply r;
-  if (int rc = Command(cmd + path, r)) return rc;
+  if (path.find(' ') != std::string::npos && features_.count("HASH")) {
+    // X-commands take optional range arguments after the path, so servers
+    // split a path with blanks; HASH takes the whole rest of the line.
+    const char* alg = type == fctCRC32 ? "CRC32" : type == fctMD5 ? "MD5" : "SHA-1";
+    if (int rc = Command(std::string("OPTS HASH ") + alg, r)) return rc;
+    if (r.Code != 200) return ReplyError(r);
+    if (int rc = Command("HASH " + path, r)) return rc;
+    if (r.Code != 213) return ReplyError(r);
+    // "213 CRC32 0-100 363A3020 a file.bin"
+    TStringList words =
+        SplitString(r.Lines.back().size() > 4 ? r.Lines.back().substr(4) : std::string(), " ");
+    if (words.size() < 3) return SetResult(ftpeProtocol, "Unreadable checksum: " + r.Text());
+    r.Lines.back() = "213 " + words[2];
+  } else {
+    if (int rc = Command(cmd + path, r)) return rc;
+  }
   if (r.Code != 250 && r.Code != 213 && r.Code != 200) return ReplyError(r);
-  // The digest is the last word of the reply.
-  std::string msg = Trim(r.Message());
+  // The digest is the last word of the reply's last line ("250-Computing
+  // CRC32 digest" may come first).
+  std::string msg = r.Lines.back().size() > 4 ? Trim(r.Lines.back().substr(4)) : std::string();
   size_t sp = msg.find_last_of(' ');
   std::string hex = UpperCase(sp == std::string::npos ? msg : msg.substr(sp + 1));
   if (hex.empty() || hex.find_first_not_of("0123456789ABCDEF") != std::string::npos)

@@ -206,8 +206,14 @@ class TFtpComponent {
   TNetSocket ctrl_;
   TFtpReplyReader reader_;
   TFtpReplyReader injected_;
+  TFtpReply final_reply_;  // the last transfer's closing reply
   SSL_CTX* tls_ctx_ = nullptr;
   bool tls_data_ = false;
+  // Session tickets the server handed out on any of our connections, newest
+  // last; with TLS 1.3 a server may accept each for one resumption only.
+  std::deque<SSL_SESSION*> tls_sessions_;
+  void ClearTlsSessions();
+  static int OnNewTlsSession(SSL* ssl, SSL_SESSION* session);
   std::string cert_fingerprint_;
   std::set<std::string> features_;
   bool epsv_failed_ = false;

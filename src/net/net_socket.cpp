@@ -353,10 +353,43 @@ bool TNetSocket::WriteAll(const char* data, size_t len, int timeout_ms, TNetErro
   return true;
 }
 
+bool TNetSocket::FinishSending(int timeout_ms, TNetError& err) {
+  if (fd_ < 0) {
+    err.Set(ftpeNotConnected, FtpErrorText(ftpeNotConnected));
+    return false;
+  }
+  if (ssl_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+  }
+  ::shutdown(fd_, SHUT_WR);
+  char buf[4096];
+  for (;;) {
+    long n = Read(buf, sizeof buf, timeout_ms, err);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+}
+
+void TNetSocket::ProcessPendingTls() {
+  if (!ssl_ || fd_ < 0) return;
+  char buf[4096];
+  for (int i = 0; i < 64; ++i) {
+    pollfd p{fd_, POLLIN, 0};
+    if (SSL_pending(ssl_) == 0 && poll(&p, 1, 0) <= 0) return;
+    ERR_clear_error();
+    if (SSL_read(ssl_, buf, sizeof buf) <= 0) {
+      ERR_clear_error();
+      return;
+    }
+  }
+}
+
 void TNetSocket::Close() {
   std::lock_guard<std::mutex> lock(close_mutex_);
   if (ssl_) {
-    if (fd_ >= 0 && !interrupted_) SSL_shutdown(ssl_);  // one close_notify, no wait for the peer's
+    if (fd_ >= 0 && !interrupted_ && !(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN))
+      SSL_shutdown(ssl_);  // one close_notify, no wait for the peer's
     SSL_free(ssl_);
     ssl_ = nullptr;
   }

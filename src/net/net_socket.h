@@ -41,7 +41,14 @@ class TNetSocket {
   // >0 bytes read, 0 orderly end of data, -1 failure (err set).
   long Read(char* buf, size_t len, int timeout_ms, TNetError& err);
   bool WriteAll(const char* data, size_t len, int timeout_ms, TNetError& err);
-  // Sends the TLS close_notify (when TLS is on) and closes.
+  // End of an upload: sends the TLS close_notify and the TCP end of data,
+  // then reads until the peer closes. The peer has then taken every byte,
+  // and TLS 1.3 session tickets it sent on this connection are processed.
+  bool FinishSending(int timeout_ms, TNetError& err);
+  // Processes TLS records that have arrived, without waiting (session
+  // tickets the peer sent while we only wrote). Application data is dropped.
+  void ProcessPendingTls();
+  // Sends the TLS close_notify (when TLS is on and not sent yet) and closes.
   void Close();
   // Thread-safe: wakes any wait of this socket; the waiting call fails.
   void Interrupt();

@@ -1,0 +1,169 @@
+#!/bin/bash
+# A private ProFTPD on 127.0.0.1 for the network tests and benchmarks.
+#
+#   proftpd.sh start DIR   starts it with everything under DIR (created when
+#                          missing) and prints KEY=VALUE lines:
+#                          FTP_PORT, FTPS_IMPLICIT_PORT, FTP_USER, FTP_PASS,
+#                          FTP_ROOT (the user's home folder), PASV_MIN, PASV_MAX
+#   proftpd.sh stop DIR    stops the instance started in DIR
+#
+# One virtual user, plain FTP and explicit FTPS (AUTH TLS) on FTP_PORT,
+# implicit FTPS on FTPS_IMPLICIT_PORT, XCRC/XMD5/XSHA1 through mod_digest,
+# MLSD/MDTM/MFMT/SIZE/REST as ProFTPD offers them by default. The data
+# connection must reuse the control connection's TLS session, as ProFTPD
+# demands by default. The folder "denied" refuses listings.
+set -euo pipefail
+
+cmd=${1:-}
+dir=${2:-}
+[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+
+PROFTPD=${PROFTPD:-$(command -v proftpd || echo /usr/sbin/proftpd)}
+
+port_free() {
+  ! ss -Htln "sport = :$1" 2>/dev/null | grep -q .
+}
+
+pick_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$(( 20000 + RANDOM % 30000 ))
+    if port_free "$p"; then echo "$p"; return 0; fi
+  done
+  echo "no free port" >&2
+  return 1
+}
+
+stop() {
+  if [ -f "$dir/proftpd.pid" ]; then
+    local pid
+    pid=$(cat "$dir/proftpd.pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$pid" 2>/dev/null || true
+    rm -f "$dir/proftpd.pid"
+  fi
+}
+
+start() {
+  [ -x "$PROFTPD" ] || { echo "proftpd not found" >&2; exit 3; }
+  mkdir -p "$dir/root/denied"
+  chmod 755 "$dir" "$dir/root"
+  stop
+  local port iport pmin pmax user pass hash uid gid
+  port=$(pick_port)
+  iport=$(pick_port)
+  while [ "$iport" = "$port" ]; do iport=$(pick_port); done
+  pmin=$(( 50000 + RANDOM % 10000 ))
+  pmax=$(( pmin + 200 ))
+  user=tw
+  pass=tw-secret
+  uid=$(id -u)
+  gid=$(id -g)
+  hash=$(openssl passwd -6 "$pass")
+  echo "$user:$hash:$uid:$gid::$dir/root:/bin/sh" > "$dir/passwd"
+  chmod 600 "$dir/passwd"
+  if [ ! -f "$dir/cert.pem" ]; then
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -subj /CN=127.0.0.1 \
+      -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1
+  fi
+
+  # Directives every server block needs; a <VirtualHost> inherits none.
+  cat > "$dir/common.conf" <<CONF
+AuthUserFile $dir/passwd
+AuthOrder mod_auth_file.c
+RequireValidShell off
+DefaultRoot ~
+RootLogin on
+Umask 022
+AllowOverwrite on
+AllowStoreRestart on
+AllowRetrieveRestart on
+PassivePorts $pmin $pmax
+MaxClientsPerHost none
+TLSEngine on
+TLSProtocol TLSv1.2 TLSv1.3
+TLSECCertificateFile $dir/cert.pem
+TLSECCertificateKeyFile $dir/key.pem
+TLSVerifyClient off
+TLSRequired off
+TLSLog $dir/tls.log
+<Directory $dir/root/denied>
+  <Limit LIST MLSD NLST STAT>
+    DenyAll
+  </Limit>
+</Directory>
+CONF
+
+  local runas=""
+  if [ "$uid" = 0 ]; then
+    runas="User root
+Group root"
+  else
+    runas="User $(id -un)
+Group $(id -gn)"
+  fi
+  cat > "$dir/proftpd.conf" <<CONF
+ModulePath /usr/lib/proftpd
+LoadModule mod_tls.c
+LoadModule mod_digest.c
+LoadModule mod_site_misc.c
+ServerType standalone
+ServerName "tidewell-test"
+DefaultServer on
+DefaultAddress 127.0.0.1
+SocketBindTight on
+Port $port
+$runas
+PidFile $dir/proftpd.pid
+ScoreboardFile $dir/proftpd.scoreboard
+DelayTable none
+SystemLog $dir/proftpd.log
+TransferLog none
+WtmpLog off
+UseReverseDNS off
+UseIPv6 off
+MaxInstances 100
+TimeoutIdle 600
+<IfModule mod_delay.c>
+  DelayEngine off
+</IfModule>
+<IfModule mod_ident.c>
+  IdentLookups off
+</IfModule>
+Include $dir/common.conf
+<VirtualHost 127.0.0.1>
+  Port $iport
+  TLSOptions UseImplicitSSL
+  Include $dir/common.conf
+</VirtualHost>
+CONF
+
+  "$PROFTPD" -n -c "$dir/proftpd.conf" > "$dir/proftpd.out" 2>&1 &
+  for _ in $(seq 1 100); do
+    if ! port_free "$port" && ! port_free "$iport"; then
+      echo "FTP_PORT=$port"
+      echo "FTPS_IMPLICIT_PORT=$iport"
+      echo "FTP_USER=$user"
+      echo "FTP_PASS=$pass"
+      echo "FTP_ROOT=$dir/root"
+      echo "PASV_MIN=$pmin"
+      echo "PASV_MAX=$pmax"
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "proftpd did not start:" >&2
+  cat "$dir/proftpd.out" "$dir/proftpd.log" >&2 2>/dev/null || true
+  stop
+  exit 1
+}
+
+case "$cmd" in
+  start) start ;;
+  stop) stop ;;
+  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+esac

@@ -1,0 +1,306 @@
+// The FTP component against a real ProFTPD on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "net/ftp_component.h"
+#include "net/tls_trust.h"
+#include "platform/event_loop.h"
+#include "proftpd_server.h"
+#include "support/temp_dir.h"
+
+namespace tw {
+namespace {
+
+using test::ProftpdServer;
+using test::ReadAll;
+using test::TempDir;
+using test::WriteAll;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(gen());
+  return s;
+}
+
+class FtpProftpd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    server_ = ProftpdServer::Get(why);
+    if (!server_) {
+      if (!ProftpdServer::Installed()) {
+        GTEST_SKIP() << why;
+      }
+      FAIL() << why;
+    }
+  }
+
+  // A component set up for `protocol`; FTPS trusts the test certificate
+  // through the fingerprint store unless told not to.
+  std::unique_ptr<TFtpComponent> Make(int protocol, bool trust = true) {
+    auto c = std::make_unique<TFtpComponent>();
+    c->Hostname = "127.0.0.1";
+    c->Port = protocol == fpFTPSImplicit ? server_->implicit_port : server_->port;
+    c->Login = server_->user;
+    c->Password = server_->password;
+    c->Protocol = protocol;
+    c->Timeout = 10;
+    c->TrustFolder = trust_.path();
+    if (trust && protocol != fpFTP) TrustServerCertificate();
+    return c;
+  }
+
+  void TrustServerCertificate() {
+    FILE* f = fopen((server_->folder() + "server/cert.pem").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    TTrustedCertificates(trust_.path()).Trust(CertificateFingerprint(cert), "127.0.0.1");
+    X509_free(cert);
+  }
+
+  // A scratch folder on the server for one test, by its name.
+  std::string RemoteDir(TFtpComponent& c) {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (auto& ch : name)
+      if (ch == '/') ch = '_';
+    std::string path = "/" + name;
+    c.MakeDir(path);
+    return path;
+  }
+
+  ProftpdServer* server_ = nullptr;
+  TempDir local_;
+  TempDir trust_;
+};
+
+TEST_F(FtpProftpd, FileAndFolderOperationsWithTheirErrorCodes) {
+  auto c = Make(fpFTP);
+  ASSERT_TRUE(c->Connect()) << c->LastErrorText();
+  EXPECT_EQ(c->State(), fsConnected);
+  EXPECT_EQ(c->RemotePath, "/");
+  EXPECT_TRUE(c->Features().count("MLST") && c->Features().count("XCRC") &&
+              c->Features().count("MFMT"));
+
+  std::string dir = RemoteDir(*c);
+  EXPECT_FALSE(c->MakeDir(dir));
+  EXPECT_EQ(c->LastError(), ftpeAlreadyExists);
+  ASSERT_TRUE(c->CheckDir(dir));
+  EXPECT_FALSE(c->CheckDir(dir + "/missing"));
+  EXPECT_EQ(c->LastError(), ftpeNotFound);
+
+  std::string body = RandomBytes(100000, 1);
+  WriteAll(local_.file("up.bin"), body);
+  ASSERT_TRUE(c->PutFile(local_.file("up.bin"), dir + "/a file.bin")) << c->LastErrorText();
+  EXPECT_EQ(ReadAll(server_->root + dir.substr(1) + "/a file.bin"), body);
+
+  ASSERT_TRUE(c->ListDir(dir)) << c->LastErrorText();
+  ASSERT_EQ(c->DirItems().size(), 1u);
+  EXPECT_EQ(c->DirItems()[0].Name, "a file.bin");
+  EXPECT_EQ(c->DirItems()[0].Size, 100000);
+  EXPECT_EQ(c->DirItems()[0].Type, fitFile);
+
+  // Times set by MFMT read back through MDTM and the listing.
+  TDateTime when;
+  ASSERT_TRUE(MakeUtcDateTime(2021, 6, 7, 8, 9, 10, 0, when));
+  TFtpAttributes attrs;
+  attrs.HasModified = attrs.HasAccessed = true;
+  attrs.Modified = attrs.Accessed = when;
+  ASSERT_TRUE(c->SetAttributes(dir + "/a file.bin", attrs)) << c->LastErrorText();
+  TDateTime seen = 0;
+  c->OnAttributes = [&](int64_t, int, int, int, TDateTime, TDateTime m) { seen = m; };
+  ASSERT_TRUE(c->GetDate(dir + "/a file.bin"));
+  EXPECT_NEAR(c->LastDate(), when, 0.5 / 86400);
+  EXPECT_DOUBLE_EQ(seen, c->LastDate());
+
+  ASSERT_TRUE(c->RemoteCRC(fctCRC32, dir + "/a file.bin")) << c->LastErrorText();
+  std::string remote_crc = c->ListItem();
+  ASSERT_TRUE(c->LocalCRC(fctCRC32, local_.file("up.bin")));
+  EXPECT_EQ(c->ListItem(), remote_crc);
+  char expect[16];
+  snprintf(expect, sizeof expect, "%08lX",
+           static_cast<unsigned long>(
+               crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+  EXPECT_EQ(remote_crc, expect);
+  ASSERT_TRUE(c->RemoteCRC(fctSHA1, dir + "/a file.bin"));
+  std::string remote_sha = c->ListItem();
+  ASSERT_TRUE(c->LocalCRC(fctSHA1, local_.file("up.bin")));
+  EXPECT_EQ(c->ListItem(), remote_sha);
+
+  ASSERT_TRUE(c->Rename(dir + "/a file.bin", dir + "/b.bin"));
+  ASSERT_TRUE(c->GetFile(local_.file("down.bin"), dir + "/b.bin")) << c->LastErrorText();
+  EXPECT_EQ(ReadAll(local_.file("down.bin")), body);
+
+  EXPECT_FALSE(c->GetFile(local_.file("none.bin"), dir + "/none.bin"));
+  EXPECT_EQ(c->LastError(), ftpeNotFound);
+  EXPECT_FALSE(c->GetDate(dir + "/none.bin"));
+  EXPECT_EQ(c->LastError(), ftpeNotFound);
+  ASSERT_TRUE(c->DeleteFile(dir + "/b.bin"));
+  EXPECT_FALSE(c->DeleteFile(dir + "/b.bin"));
+  EXPECT_EQ(c->LastError(), ftpeNotFound);
+  ASSERT_TRUE(c->RemoveDir(dir));
+  EXPECT_FALSE(c->RemoveDir(dir));
+  EXPECT_EQ(c->LastError(), ftpeNotFound);
+  EXPECT_TRUE(c->Disconnect());
+  EXPECT_EQ(c->State(), fsDisconnected);
+  EXPECT_FALSE(c->ListDir("/"));
+  EXPECT_EQ(c->LastError(), ftpeNotConnected);
+}
+
+TEST_F(FtpProftpd, RefusalsKeepTheServersCode) {
+  auto c = Make(fpFTP);
+  c->Password = "wrong";
+  EXPECT_FALSE(c->Connect());
+  EXPECT_EQ(c->LastError(), 530);
+  EXPECT_EQ(c->State(), fsDisconnected);
+
+  c->Password = server_->password;
+  ASSERT_TRUE(c->Connect());
+  // A folder that exists but may not be listed is a refusal, not "missing".
+  EXPECT_FALSE(c->ListDir("/denied"));
+  EXPECT_EQ(c->LastError(), 550);
+  EXPECT_TRUE(c->ListDir("/"));
+}
+
+struct Mode {
+  const char* name;
+  int protocol;
+  bool passive;
+};
+
+class FtpProftpdModes : public FtpProftpd, public ::testing::WithParamInterface<Mode> {};
+
+TEST_P(FtpProftpdModes, UploadListDownloadRoundTrip) {
+  auto c = Make(GetParam().protocol);
+  c->Passive = GetParam().passive;
+  ASSERT_TRUE(c->Connect()) << c->LastErrorText();
+  std::string dir = RemoteDir(*c);
+  std::string body = RandomBytes(3 * 1024 * 1024 + 17, 2);
+  WriteAll(local_.file("up.bin"), body);
+  int64_t last_progress = -1;
+  c->OnProgress64 = [&](int64_t pos, int64_t total) {
+    EXPECT_EQ(total, int64_t(body.size()));
+    last_progress = pos;
+  };
+  ASSERT_TRUE(c->PutFile(local_.file("up.bin"), dir + "/f.bin")) << c->LastErrorText();
+  EXPECT_EQ(last_progress, int64_t(body.size()));
+  ASSERT_TRUE(c->ListDir(dir)) << c->LastErrorText();
+  ASSERT_EQ(c->DirItems().size(), 1u);
+  ASSERT_TRUE(c->GetFile(local_.file("down.bin"), dir + "/f.bin")) << c->LastErrorText();
+  EXPECT_EQ(last_progress, int64_t(body.size()));
+  EXPECT_TRUE(ReadAll(local_.file("down.bin")) == body);
+  EXPECT_GT(c->TransferRate(), 0);
+  // Several data connections on one control connection (each FTPS one
+  // resumes the control session, or ProFTPD refuses it).
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->ListDir(dir)) << c->LastErrorText();
+  c->Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FtpProftpdModes,
+    ::testing::Values(Mode{"Passive", fpFTP, true}, Mode{"Active", fpFTP, false},
+                      Mode{"ExplicitProtected", fpFTPSProtectedData, true},
+                      Mode{"ExplicitClearData", fpFTPSPlainData, true},
+                      Mode{"ExplicitProtectedActive", fpFTPSProtectedData, false},
+                      Mode{"Implicit", fpFTPSImplicit, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FtpProftpd, UntrustedCertificateFailsWithItsFingerprintUntilTrusted) {
+  auto c = Make(fpFTPSProtectedData, false);
+  EXPECT_FALSE(c->Connect());
+  EXPECT_EQ(c->LastError(), ftpeCertUntrusted);
+  std::string fp = c->CertificateFingerprint();
+  ASSERT_EQ(fp.size(), 95u);
+  EXPECT_NE(c->LastErrorText().find("SHA-256 fingerprint: " + fp), std::string::npos)
+      << c->LastErrorText();
+  EXPECT_EQ(c->State(), fsDisconnected);
+
+  ASSERT_TRUE(TTrustedCertificates(trust_.path()).Trust(fp, "127.0.0.1"));
+  EXPECT_TRUE(c->Connect()) << c->LastErrorText();
+}
+
+TEST_F(FtpProftpd, ResumeContinuesBothDirections) {
+  auto c = Make(fpFTP);
+  ASSERT_TRUE(c->Connect());
+  std::string dir = RemoteDir(*c);
+  std::string body = RandomBytes(500000, 3);
+  WriteAll(local_.file("full.bin"), body);
+  // The server holds the first part; an upload with Resume sends the rest.
+  WriteAll(server_->root + dir.substr(1) + "/f.bin", body.substr(0, 123456));
+  c->Resume = true;
+  ASSERT_TRUE(c->PutFile(local_.file("full.bin"), dir + "/f.bin")) << c->LastErrorText();
+  EXPECT_TRUE(ReadAll(server_->root + dir.substr(1) + "/f.bin") == body);
+  // Likewise a download appends to the part already there.
+  WriteAll(local_.file("part.bin"), body.substr(0, 200000));
+  ASSERT_TRUE(c->GetFile(local_.file("part.bin"), dir + "/f.bin")) << c->LastErrorText();
+  EXPECT_TRUE(ReadAll(local_.file("part.bin")) == body);
+  c->Resume = false;
+  ASSERT_TRUE(c->GetFile(local_.file("part.bin"), dir + "/f.bin"));
+  EXPECT_TRUE(ReadAll(local_.file("part.bin")) == body);
+}
+
+TEST_F(FtpProftpd, AbortEndsARunningTransferAndTheConnectionStaysUsable) {
+  auto c = Make(fpFTP);
+  ASSERT_TRUE(c->Connect());
+  std::string dir = RemoteDir(*c);
+  WriteAll(server_->root + dir.substr(1) + "/big.bin", RandomBytes(4 * 1024 * 1024, 4));
+  c->MaxTransferRate = 1024 * 1024;  // long enough to be caught
+  std::atomic<bool> started{false};
+  c->OnProgress64 = [&](int64_t pos, int64_t) {
+    if (pos > 0) started = true;
+  };
+  std::thread stopper([&] {
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c->Abort();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c->GetFile(local_.file("big.bin"), dir + "/big.bin"));
+  stopper.join();
+  EXPECT_EQ(c->LastError(), ftpeAborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  c->MaxTransferRate = 0;
+  if (c->State() != fsConnected) {
+    ASSERT_TRUE(c->Connect());
+  }
+  EXPECT_TRUE(c->ListDir(dir)) << c->LastErrorText();
+}
+
+TEST_F(FtpProftpd, NonBlockingModeReportsOnTheOwnersLoop) {
+  TEventLoop loop;
+  auto c = Make(fpFTPSImplicit);
+  c->Blocking = false;
+  std::vector<std::string> events;
+  bool on_owner = true;
+  c->OnConnected = [&](int code, const std::string&) {
+    on_owner = on_owner && loop.IsOwnerThread();
+    events.push_back("connected " + std::to_string(code));
+    EXPECT_TRUE(c->ListDir("/"));
+  };
+  c->OnDone = [&](int code, const std::string&) {
+    on_owner = on_owner && loop.IsOwnerThread();
+    events.push_back("done " + std::to_string(code));
+    c->Disconnect();
+  };
+  c->OnDisconnected = [&] {
+    events.push_back("disconnected");
+    loop.Quit();
+  };
+  ASSERT_TRUE(c->Connect());
+  // A second operation while one runs is refused, not queued behind it.
+  EXPECT_FALSE(c->ListDir("/"));
+  EXPECT_EQ(c->LastError(), ftpeBusy);
+  loop.AddTimer(10000, [&] { loop.Quit(1); });
+  EXPECT_EQ(loop.Run(), 0);
+  EXPECT_TRUE(on_owner);
+  EXPECT_EQ(events, (std::vector<std::string>{"connected 0", "done 0", "disconnected"}));
+}
+
+}  // namespace
+}  // namespace tw
