@@ -356,7 +356,9 @@ int TFtpComponent::ReadReply(TFtpReply& reply, int timeout_ms) {
       if (reply.Code == 421) return ConnectionLost(421, reply.Text());
       return 0;
     }
-    if (r == TFtpReplyReader::rrError) return ConnectionLost(ftpeReplyTooLong, reader_.ErrorText());
+    if (r == TFtpReplyReader::rrError)
+      return ConnectionLost(reader_.TooLong() ? ftpeReplyTooLong : ftpeProtocol,
+                            reader_.ErrorText());
     char buf[16384];
     TNetError err;
     long n = ctrl_.Read(buf, sizeof buf, timeout_ms, err);

@@ -19,6 +19,12 @@ std::string TFtpReply::Message() const {
   return l.size() > 4 ? l.substr(4) : std::string();
 }
 
+namespace {
+bool StartsWith(const std::string& s, const char* p) {
+  return s.rfind(p, 0) == 0;
+}
+}  // namespace
+
 void TFtpReplyReader::Reset() {
   buffer_.clear();
   pos_ = 0;
@@ -26,11 +32,13 @@ void TFtpReplyReader::Reset() {
   current_bytes_ = 0;
   in_reply_ = false;
   failed_ = false;
+  too_long_ = false;
   error_.clear();
 }
 
 TFtpReplyReader::TResult TFtpReplyReader::Fail(const std::string& why) {
   failed_ = true;
+  too_long_ = !StartsWith(why, "Unexpected");
   error_ = why;
   return rrError;
 }

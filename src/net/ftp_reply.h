@@ -35,6 +35,8 @@ class TFtpReplyReader {
   TResult Next(TFtpReply& out);
   const std::string& ErrorText() const { return error_; }
   bool Failed() const { return failed_; }
+  // The failure was a limit, not text that is no FTP reply.
+  bool TooLong() const { return too_long_; }
   void Reset();
   // Bytes received but not yet part of a reply (a TLS upgrade must start
   // with none pending).
@@ -48,6 +50,7 @@ class TFtpReplyReader {
   size_t current_bytes_ = 0;
   bool in_reply_ = false;
   bool failed_ = false;
+  bool too_long_ = false;
   std::string error_;
 };
 

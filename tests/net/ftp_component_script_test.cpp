@@ -1,0 +1,319 @@
+// The FTP component against a scripted server on 127.0.0.1 that misbehaves
+// on purpose: answers a real server would not give, but a hostile or broken
+// one can.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "net/ftp_component.h"
+#include "support/temp_dir.h"
+
+namespace tw {
+namespace {
+
+using test::ReadAll;
+using test::TempDir;
+using test::WriteAll;
+
+int ListenLocal(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 4);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+void SendAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += size_t(n);
+  }
+}
+
+// One control connection at a time; commands are answered by `script`
+// first, then by plain defaults. Data connections are passive only.
+class ScriptedServer {
+ public:
+  std::function<std::optional<std::string>(const std::string&)> script;
+  std::string greeting = "220 scripted\r\n";
+  std::string feat = "211-Features:\r\n SIZE\r\n211 End\r\n";
+  std::string pasv_host = "127,0,0,1";
+  std::string data_out;                      // sent for LIST, MLSD and RETR
+  std::string final_reply = "226 Done\r\n";  // after the data
+  bool hang_after_data = false;              // send data_out, then nothing
+
+  ScriptedServer() {
+    listen_fd_ = ListenLocal(port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (ctrl_fd_ >= 0) ::shutdown(ctrl_fd_, SHUT_RDWR);
+    thread_.join();
+    close(listen_fd_);
+  }
+  int port = 0;
+  std::vector<std::string> Commands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+  }
+  std::string Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void Serve() {
+    int fd = accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    ctrl_fd_ = fd;
+    SendAll(fd, greeting);
+    std::string buf;
+    char tmp[4096];
+    int data_listen = -1;
+    while (!stop_) {
+      size_t nl = buf.find('\n');
+      if (nl == std::string::npos) {
+        ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) break;
+        buf.append(tmp, size_t(n));
+        continue;
+      }
+      std::string cmd = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        commands_.push_back(cmd);
+      }
+      std::string verb = cmd.substr(0, cmd.find(' '));
+      if (script) {
+        if (auto answer = script(cmd)) {
+          SendAll(fd, *answer);
+          continue;
+        }
+      }
+      if (verb == "USER")
+        SendAll(fd, "331 pass\r\n");
+      else if (verb == "PASS")
+        SendAll(fd, "230 in\r\n");
+      else if (verb == "FEAT")
+        SendAll(fd, feat);
+      else if (verb == "PWD")
+        SendAll(fd, "257 \"/home\" is cwd\r\n");
+      else if (verb == "TYPE")
+        SendAll(fd, "200 ok\r\n");
+      else if (verb == "EPSV")
+        SendAll(fd, "502 no\r\n");
+      else if (verb == "SIZE")
+        SendAll(fd, "213 " + std::to_string(data_out.size()) + "\r\n");
+      else if (verb == "QUIT") {
+        SendAll(fd, "221 bye\r\n");
+        break;
+      } else if (verb == "PASV") {
+        int dport = 0;
+        if (data_listen >= 0) close(data_listen);
+        data_listen = ListenLocal(dport);
+        SendAll(fd, "227 Entering Passive Mode (" + pasv_host + "," + std::to_string(dport / 256) +
+                        "," + std::to_string(dport % 256) + ")\r\n");
+      } else if (verb == "LIST" || verb == "MLSD" || verb == "RETR" || verb == "STOR") {
+        SendAll(fd, "150 here it comes\r\n");
+        pollfd p{data_listen, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0) break;
+        int dfd = accept(data_listen, nullptr, nullptr);
+        if (verb == "STOR") {
+          ssize_t n;
+          while ((n = recv(dfd, tmp, sizeof tmp, 0)) > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.append(tmp, size_t(n));
+          }
+        } else {
+          SendAll(dfd, data_out);
+        }
+        if (hang_after_data) {
+          while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          close(dfd);
+          break;
+        }
+        close(dfd);
+        SendAll(fd, final_reply);
+      } else {
+        SendAll(fd, "502 not here\r\n");
+      }
+    }
+    if (data_listen >= 0) close(data_listen);
+    ctrl_fd_ = -1;
+    close(fd);
+  }
+
+  int listen_fd_ = -1;
+  std::atomic<int> ctrl_fd_{-1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> commands_;
+  std::string received_;
+};
+
+std::unique_ptr<TFtpComponent> ClientFor(const ScriptedServer& s) {
+  auto c = std::make_unique<TFtpComponent>();
+  c->Hostname = "127.0.0.1";
+  c->Port = s.port;
+  c->Login = "u";
+  c->Password = "p";
+  c->Timeout = 1;
+  return c;
+}
+
+TEST(FtpScripted, PassiveAddressOfAnotherHostIsNotFollowed) {
+  ScriptedServer s;
+  s.pasv_host = "10,255,255,1";  // nothing answers there
+  s.data_out =
+      "total 3\r\n"
+      "drwxr-xr-x 2 u g 4096 Jan 14  2020 .\r\n"
+      "drwxr-xr-x 2 u g 4096 Jan 14  2020 ..\r\n"
+      "-rw-r--r-- 1 u g 12 Jan 14  2020 ok.txt\r\n"
+      "-rw-r--r-- 1 u g 12 Jan 14  2020 ../../etc/cron.d/evil\r\n"
+      "drwxr-xr-x 2 u g 4096 Jan 14  2020 sub dir\r\n";
+  auto c = ClientFor(s);
+  c->ListParams = "-a";
+  ASSERT_TRUE(c->Connect()) << c->LastErrorText();
+  EXPECT_EQ(c->RemotePath, "/home");
+  ASSERT_TRUE(c->ListDir("/x")) << c->LastErrorText();
+  // Without MLST in FEAT the listing is LIST with the list parameters.
+  auto cmds = s.Commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "LIST -a /x"), cmds.end());
+  ASSERT_EQ(c->DirItems().size(), 2u);
+  EXPECT_EQ(c->DirItems()[0].Name, "ok.txt");
+  EXPECT_EQ(c->DirItems()[1].Name, "sub dir");
+  EXPECT_EQ(c->DirItems()[1].Type, fitFolder);
+}
+
+TEST(FtpScripted, ListingCutShortIsAnError) {
+  ScriptedServer s;
+  s.feat = "211-Features:\r\n MLST type*;size*;modify*;\r\n211 End\r\n";
+  s.data_out = "type=file;size=1; a\r\ntype=file;size=2; b\r\n";
+  s.final_reply = "226-Output truncated to 2 entries\r\n226 Transfer complete\r\n";
+  auto c = ClientFor(s);
+  ASSERT_TRUE(c->Connect());
+  EXPECT_FALSE(c->ListDir("/big"));
+  EXPECT_EQ(c->LastError(), ftpeListingIncomplete);
+  EXPECT_TRUE(c->DirItems().empty());
+  EXPECT_EQ(s.Commands().back(), "MLSD /big");
+}
+
+TEST(FtpScripted, BrokenServersFailTheConnectionWithoutHanging) {
+  struct Case {
+    const char* name;
+    std::string greeting;
+    int code;
+  } cases[] = {
+      {"not FTP", "SSH-2.0-OpenSSH_9.2\r\n", ftpeProtocol},
+      {"endless line", "220 " + std::string(70000, 'x'), ftpeReplyTooLong},
+      {"silent", "", ftpeTimeout},
+      {"refuses", "421 Too many users\r\n", 421},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedServer s;
+    s.greeting = k.greeting;
+    auto c = ClientFor(s);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c->Connect());
+    EXPECT_EQ(c->LastError(), k.code) << c->LastErrorText();
+    EXPECT_EQ(c->State(), fsDisconnected);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  }
+}
+
+TEST(FtpScripted, UnfinishedRepliesAndTransfersTimeOut) {
+  {
+    ScriptedServer s;
+    s.script = [](const std::string& cmd) -> std::optional<std::string> {
+      if (cmd == "FEAT") return std::string("211-Features:\r\n SIZE\r\n");  // and no end line
+      return std::nullopt;
+    };
+    auto c = ClientFor(s);
+    // The server thread keeps the socket open; the reply never ends.
+    EXPECT_FALSE(c->Connect());
+    EXPECT_EQ(c->LastError(), ftpeTimeout);
+  }
+  {
+    TempDir local;
+    ScriptedServer s;
+    s.data_out = "partial";
+    s.hang_after_data = true;
+    auto c = ClientFor(s);
+    ASSERT_TRUE(c->Connect());
+    EXPECT_FALSE(c->GetFile(local.file("f"), "/f"));
+    EXPECT_EQ(c->LastError(), ftpeTimeout);
+  }
+}
+
+TEST(FtpScripted, AsciiModeConvertsLineEndsBothWays) {
+  TempDir local;
+  ScriptedServer s;
+  s.data_out = std::string("a\r\nb\r\n\r") + std::string(300000, 'y') + "\r\nend\r";
+  auto c = ClientFor(s);
+  c->TransferMode = 1;
+  ASSERT_TRUE(c->Connect());
+  ASSERT_TRUE(c->GetFile(local.file("down.txt"), "/t.txt")) << c->LastErrorText();
+  EXPECT_TRUE(ReadAll(local.file("down.txt")) ==
+              std::string("a\nb\n\r") + std::string(300000, 'y') + "\nend\r");
+  WriteAll(local.file("up.txt"), "x\ny\r\nz\n");
+  ASSERT_TRUE(c->PutFile(local.file("up.txt"), "/u.txt")) << c->LastErrorText();
+  EXPECT_EQ(s.Received(), "x\r\ny\r\nz\r\n");
+  auto cmds = s.Commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "TYPE A"), cmds.end());
+}
+
+TEST(FtpScripted, CommandRewriteAndLineBreakRefusal) {
+  TempDir local;
+  ScriptedServer s;
+  s.data_out = "data";
+  auto c = ClientFor(s);
+  std::vector<std::string> replies;
+  c->OnPreTranslateCommand = [&](std::string& cmd) {
+    if (cmd.rfind("SIZE", 0) == 0) {
+      cmd.clear();
+      c->RawReceived("550 invalid command (expected)\r\n");
+    }
+  };
+  c->OnFTPReply = [&](const std::string& cmd, int code, const std::string&) {
+    replies.push_back(cmd + "=" + std::to_string(code));
+  };
+  ASSERT_TRUE(c->Connect());
+  ASSERT_TRUE(c->GetFile(local.file("f"), "/f")) << c->LastErrorText();
+  EXPECT_EQ(ReadAll(local.file("f")), "data");
+  auto cmds = s.Commands();
+  EXPECT_EQ(
+      std::count_if(cmds.begin(), cmds.end(), [](auto& x) { return x.rfind("SIZE", 0) == 0; }), 0);
+  EXPECT_NE(std::find(replies.begin(), replies.end(), "SIZE /f=550"), replies.end());
+
+  // A path with a line break would smuggle a second command.
+  c->OnPreTranslateCommand = nullptr;
+  size_t before = s.Commands().size();
+  EXPECT_FALSE(c->DeleteFile("/a\r\nDELE /b"));
+  EXPECT_EQ(c->LastError(), ftpeBadArgument);
+  EXPECT_EQ(s.Commands().size(), before);
+}
+
+}  // namespace
+}  // namespace tw
