@@ -316,6 +316,20 @@ bool Finish(const TFields& fl, TDateTime& out) {
   return TryEncodeDateTime(fl.y, fl.m, fl.d, h, fl.n, fl.s, 0, out);
 }
 
+// Samples with one- and two-digit fields and both halves of the day.
+bool ReadsBack(const TDateTimeForms& f) {
+  static const int kSamples[][6] = {{2024, 12, 31, 23, 59, 59}, {2001, 1, 1, 0, 1, 2},
+                                    {2024, 3, 5, 12, 30, 12},   {1999, 10, 9, 1, 5, 9},
+                                    {2024, 11, 22, 11, 10, 10}, {2024, 2, 29, 13, 0, 0}};
+  for (const auto& s : kSamples) {
+    const TDateTime dt = EncodeDateTime(s[0], s[1], s[2], s[3], s[4], s[5]);
+    TDateTime back = -1;
+    if (!ParseWith(f, FormatWith(f, dt, true, true), back) || back != dt) return false;
+    if (!ParseWith(f, FormatWith(f, dt, true, false), back) || back != DateOf(dt)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TDateTimeForms FormsFromLangInfo(std::string_view d_fmt, std::string_view t_fmt,
@@ -330,6 +344,11 @@ TDateTimeForms FormsFromLangInfo(std::string_view d_fmt, std::string_view t_fmt,
     f.am = "AM";
     f.pm = "PM";
   }
+  // Odd locale data (an unpadded number next to a digit, markers that only
+  // differ in case) would give texts that do not read back; such a form is
+  // replaced by the C form, the time first.
+  if (!ReadsBack(f)) f.time = "hh:nn:ss";
+  if (!ReadsBack(f)) f.date = "yyyy-mm-dd";
   return f;
 }
 

@@ -93,6 +93,8 @@ const LangCase kLangs[] = {
     {"unknown conversion", "%a %b %e", "%X", "", "", "2024-03-05", "17:30:12"},
     {"12-hour without markers", "%F", "%I:%M:%S", "", "", "2024-03-05", "17:30:12"},
     {"no seconds", "%F", "%H:%M", "", "", "2024-03-05", "17:30:12"},
+    {"unpadded number before a digit", "%-d1%-m%Y", "%T", "", "", "2024-03-05", "17:30:12"},
+    {"markers differing in case only", "%F", "%I:%M:%S %p", "am", "AM", "2024-03-05", "17:30:12"},
 };
 
 TEST(LocaleText, RegionalFormsWriteAndReadBack) {
