@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace tw {
 namespace {
@@ -149,6 +153,58 @@ TEST(LocaleText, FormatNumberInC) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(FormatNumber(c.v, c.decimals, c.thousands), c.expected) << c.v;
+}
+
+// A real locale other than C, compiled into a scratch folder (nothing is
+// installed); skipped where the locale sources or localedef are missing.
+class GermanLocale : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir();
+    const std::string cmd =
+        "localedef -i de_DE -f UTF-8 " + dir_->path() + "de_DE.UTF-8 >/dev/null 2>&1";
+    built_ = std::system(cmd.c_str()) == 0;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    if (!built_) GTEST_SKIP() << "cannot compile de_DE.UTF-8 here";
+    setenv("LOCPATH", dir_->path().c_str(), 1);
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+  }
+  void TearDown() override {
+    if (!built_) return;
+    // Back to C for the process and for the remembered numeric locale.
+    setenv("LC_ALL", "C", 1);
+    InitProcessLocale();
+    unsetenv("LC_ALL");
+    unsetenv("LOCPATH");
+  }
+  static test::TempDir* dir_;
+  static bool built_;
+};
+test::TempDir* GermanLocale::dir_ = nullptr;
+bool GermanLocale::built_ = false;
+
+TEST_F(GermanLocale, RegionalTextsAndSeparators) {
+  InitProcessLocale();
+  const TDateTime dt = EncodeDateTime(2024, 3, 5, 17, 30, 12);
+  EXPECT_EQ(DateTimeToStr(dt), "05.03.2024 17:30:12");
+  TDateTime back = 0;
+  ASSERT_TRUE(TryStrToDateTime("05.03.2024 17:30:12", back));
+  EXPECT_EQ(back, dt);
+  // Texts written under another locale still read.
+  ASSERT_TRUE(TryStrToDateTime("2024-03-05 17:30:12", back));
+  EXPECT_EQ(back, dt);
+  EXPECT_EQ(FormatNumber(1234567.891, 2, true), "1.234.567,89");
+  EXPECT_EQ(DecimalSeparator(), ",");
+  EXPECT_EQ(ThousandSeparator(), ".");
+  // The C library keeps the point, so stored numbers stay portable.
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%.1f", 1.5);
+  EXPECT_STREQ(buf, "1.5");
 }
 
 }  // namespace
