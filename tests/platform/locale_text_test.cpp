@@ -9,6 +9,12 @@
 
 #include "support/temp_dir.h"
 
+// glibc keeps the LOCPATH search list that newlocale builds; only tests set
+// LOCPATH, so the leak checker is told to ignore that one allocation.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:argz_add_sep\n";
+}
+
 namespace tw {
 namespace {
 
