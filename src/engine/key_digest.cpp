@@ -37,7 +37,24 @@ inline uint32_t Rotl32(uint32_t x, int r) {
 
 TKeyDigest KeyDigest(std::string_view key_utf8) {
   thread_local TSha1Context sha;
-  const std::string bytes = EncodeUtf16Le(key_utf8);
+  // Keys are nearly always ASCII: widening them in a reused buffer avoids
+  // two allocations per lookup; anything else goes through the text codec.
+  thread_local std::string bytes;
+  bool ascii = true;
+  for (char c : key_utf8)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) {
+    bytes.resize(key_utf8.size() * 2);
+    for (size_t i = 0; i < key_utf8.size(); ++i) {
+      bytes[2 * i] = key_utf8[i];
+      bytes[2 * i + 1] = '\0';
+    }
+  } else {
+    bytes = EncodeUtf16Le(key_utf8);
+  }
   TKeyDigest d{};
   unsigned int len = 0;
   if (EVP_DigestInit_ex2(sha.ctx, sha.md, nullptr) != 1 ||

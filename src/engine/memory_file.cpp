@@ -41,11 +41,15 @@ int TMemoryFile::OpenHandle(int flags, int lock_op) {
   return 0;
 }
 
-int TMemoryFile::MapView(bool writable) {
+int TMemoryFile::MapView(bool writable, bool populate) {
   if (size_ <= 0) return Fail(EINVAL, "Cannot map an empty file");
   void* p = mmap(nullptr, static_cast<size_t>(size_), writable ? PROT_READ | PROT_WRITE : PROT_READ,
                  MAP_SHARED, handle_, 0);
   if (p == MAP_FAILED) return Fail(-1, "Cannot map");
+#ifdef MADV_POPULATE_WRITE
+  // Best effort: older kernels refuse it and the pages fault in one by one.
+  if (populate && writable) madvise(p, static_cast<size_t>(size_), MADV_POPULATE_WRITE);
+#endif
   view_ = static_cast<uint8_t*>(p);
   view_size_ = size_;
   return 0;
@@ -63,7 +67,7 @@ int TMemoryFile::OpenForRead(bool map_all) {
   }
   size_ = st.st_size;
   if (size_ == 0 || !map_all) return 0;
-  rc = MapView(false);
+  rc = MapView(false, false);
   if (rc != 0) {
     std::string text = error_text_;
     Close();
@@ -85,7 +89,9 @@ int TMemoryFile::OpenForWrite(int64_t size, bool map_all) {
   }
   size_ = size;
   if (!map_all || size == 0) return 0;
-  rc = MapView(true);
+  // A new table is filled at random places up to 72 %: faulting its pages
+  // in one go costs far less than one fault per first write.
+  rc = MapView(true, true);
   if (rc != 0) {
     std::string text = error_text_;
     Close();
@@ -107,7 +113,7 @@ int TMemoryFile::OpenForReadWrite() {
     return Fail(rc, "Cannot read the size of");
   }
   size_ = st.st_size;
-  rc = MapView(true);
+  rc = MapView(true, false);
   if (rc == -1) rc = ENOMEM;
   return rc;
 }

@@ -48,7 +48,7 @@ class TMemoryFile {
 
  private:
   int OpenHandle(int flags, int lock_op);
-  int MapView(bool writable);
+  int MapView(bool writable, bool populate);
   int Fail(int code, const char* what);
 
   std::string file_path_;

@@ -154,16 +154,33 @@ void TSharedHashTableBase::Grow() {
   }
   uint8_t* dst = page->ViewPointer();
   const uint8_t* src = old_file.ViewPointer();
-  for (int64_t s = 0; src && s < old_cap; ++s) {
-    const uint8_t* slot = src + s * entry_size_;
-    if (SlotEmpty(slot)) continue;
-    TKeyDigest d;
-    std::memcpy(d.data(), slot, d.size());
-    const uint32_t h = SlotHash(d);
-    uint64_t i = h % new_cap;
-    const uint64_t step = 6 - (h % 6);
-    while (!SlotEmpty(dst + i * entry_size_)) i = (i + step) % new_cap;
-    std::memcpy(dst + i * entry_size_, slot, entry_size_);
+  // Slots move in batches: the home slots of a batch are prefetched first,
+  // so the random writes into the new table overlap instead of each waiting
+  // for memory in turn.
+  constexpr int kBatch = 64;
+  const uint8_t* batch_slot[kBatch];
+  uint32_t batch_hash[kBatch];
+  int64_t s = 0;
+  while (src && s < old_cap) {
+    int n = 0;
+    for (; s < old_cap && n < kBatch; ++s) {
+      const uint8_t* slot = src + s * entry_size_;
+      if (SlotEmpty(slot)) continue;
+      TKeyDigest d;
+      std::memcpy(d.data(), slot, d.size());
+      const uint32_t h = SlotHash(d);
+      __builtin_prefetch(dst + (h % new_cap) * entry_size_, 1);
+      batch_slot[n] = slot;
+      batch_hash[n] = h;
+      ++n;
+    }
+    for (int k = 0; k < n; ++k) {
+      const uint32_t h = batch_hash[k];
+      uint64_t i = h % new_cap;
+      const uint64_t step = 6 - (h % 6);
+      while (!SlotEmpty(dst + i * entry_size_)) i = (i + step) % new_cap;
+      std::memcpy(dst + i * entry_size_, batch_slot[k], entry_size_);
+    }
   }
   old_file.Close();
   unlink(old_path.c_str());
