@@ -1,7 +1,7 @@
 #pragma once
 // Dates, times and numbers as the user's regional settings show them. The
 // forms come from the process locale (LC_TIME, LC_NUMERIC) at call time; in
-// the C/POSIX locale the date is "yyyy-mm-dd", the time "hh:nn:ss", the
+// the C/POSIX locale (C.UTF-8 too) the date is "yyyy-mm-dd", the time "hh:nn:ss", the
 // decimal separator "." and the thousands separator ",".
 // Every date-time text made here reads back to the same second: years are
 // always written with four digits and the long time always has seconds.

@@ -40,7 +40,10 @@ int CopyTree(const std::string& from, const std::string& to) {
     return ec ? ec.value() : 0;
   }
   if (!S_ISDIR(st.st_mode)) return CopyFileKeepTime(from, to, st);
-  if (mkdir(to.c_str(), st.st_mode & 07777) != 0) {
+  // Made writable for the copy; a read-only source folder passes its mode on
+  // only once its content is in.
+  bool made = mkdir(to.c_str(), (st.st_mode & 07777) | S_IRWXU) == 0;
+  if (!made) {
     if (errno != EEXIST) return errno;
     if (!DirectoryExists(to)) return ENOTDIR;
   }
@@ -57,6 +60,8 @@ int CopyTree(const std::string& from, const std::string& to) {
   for (const auto& n : names) {
     if (int rc = CopyTree(src + n, dst + n)) return rc;
   }
+  if (made && (st.st_mode & S_IRWXU) != S_IRWXU && chmod(to.c_str(), st.st_mode & 07777) != 0)
+    return errno;
   return 0;
 }
 

@@ -65,6 +65,16 @@ TEST(ShellOps, CopyTreeKeepsTimesAndOverwrites) {
   EXPECT_EQ(test::ReadAll(dir.file("c.txt")), "one");
 }
 
+TEST(ShellOps, ReadOnlyFolderCopiesWithContentAndMode) {
+  test::TempDir dir;
+  ASSERT_TRUE(ForceDirectories(dir.file("ro")));
+  test::WriteAll(dir.file("ro/f"), "data");
+  ASSERT_EQ(chmod(dir.file("ro").c_str(), 0555), 0);
+  ASSERT_EQ(ShellCopy(dir.file("ro"), dir.file("copy")), 0);
+  EXPECT_EQ(test::ReadAll(dir.file("copy/f")), "data");
+  EXPECT_EQ(ModeOf(dir.file("copy")), 0555u);
+}
+
 TEST(ShellOps, CopyErrors) {
   test::TempDir dir;
   MakeTree(dir.file("a"));
