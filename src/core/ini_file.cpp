@@ -59,7 +59,7 @@ std::string StripQuotes(std::string v) {
 
 // The reader drops blanks around a value and one pair of enclosing quotes, so
 // a value that would lose either is written inside quotes to read back as is.
-std::string FormatValue(const std::string& v) {
+std::string QuoteValue(const std::string& v) {
   if (v.empty()) return v;
   bool blank_edge =
       static_cast<unsigned char>(v.front()) <= ' ' || static_cast<unsigned char>(v.back()) <= ' ';
@@ -68,7 +68,7 @@ std::string FormatValue(const std::string& v) {
 }
 
 std::string FormatEntry(const Entry& e) {
-  return e.is_raw ? e.raw : e.key + "=" + FormatValue(e.value);
+  return e.is_raw ? e.raw : e.key + "=" + QuoteValue(e.value);
 }
 
 }  // namespace
@@ -202,6 +202,10 @@ struct TIniFileEx::Data {
     }
   }
 };
+
+std::string TIniFileEx::FormatValue(const std::string& value) {
+  return QuoteValue(value);
+}
 
 static std::atomic<size_t> g_max_file_size{TIniFileEx::kDefaultMaxFileSize};
 

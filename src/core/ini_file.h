@@ -102,6 +102,11 @@ class TIniFileEx {
   // Whole-file text of the current copy, as it would be written.
   std::string ToText() const;
 
+  // A value as it stands after "key=" in the file: quoted when the reader
+  // would otherwise drop its outer blanks or quotes. For code that edits the
+  // file as lines.
+  static std::string FormatValue(const std::string& value);
+
   struct Data;
   struct Op;
 

@@ -556,10 +556,12 @@ bool TProfile::CloneFrom(const TProfile& source) {
     if (SameText(trimmed, source_section)) {
       line = "[" + ID + "]";
     } else if (!name_done && IsKeyLine(line, "name")) {
-      line = "name=" + OneLine(Name);
+      // Quoted like any other write, so blanks or quotes around the name
+      // survive the reader.
+      line = "name=" + TIniFileEx::FormatValue(OneLine(Name));
       name_done = true;
     } else if (!log_done && IsKeyLine(line, "LogFile")) {
-      line = std::string("LogFile=") + TLogFile::GetDefaultPath(Name);
+      line = "LogFile=" + TIniFileEx::FormatValue(TLogFile::GetDefaultPath(Name));
       log_done = true;
     } else if (!current_done && IsKeyLine(line, "CurrentLogPath")) {
       line = "CurrentLogPath=";

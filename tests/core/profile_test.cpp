@@ -616,13 +616,15 @@ TEST_F(ProfileTest, CloneFromCopiesSettingsUnderOwnIdentityAndFreshLog) {
 
   TProfile copy;
   copy.ID = "5001";
-  copy.Name = "Copy of Original";
+  // Blanks and quotes around the name must survive the line edit.
+  const std::string copy_name = " \"Copy\" of Original ";
+  copy.Name = copy_name;
   ASSERT_TRUE(copy.CloneFrom(source));
-  EXPECT_EQ(copy.Name, "Copy of Original");
+  EXPECT_EQ(copy.Name, copy_name);
   EXPECT_EQ(copy.ThreadNumber, 5);
   EXPECT_EQ(copy.FTPSite.Address, "127.0.0.1");
   ASSERT_EQ(copy.Folders->Count(), 1u);
-  EXPECT_EQ(copy.LogFile->Path(), TLogFile::GetDefaultPath("Copy of Original"));
+  EXPECT_EQ(copy.LogFile->Path(), TLogFile::GetDefaultPath(copy_name));
   EXPECT_EQ(copy.LogFile->CurrentLogPath, "");
   EXPECT_FALSE(copy.Scheduled());
   TIniFileEx ini(ProfilePath("5001"));
