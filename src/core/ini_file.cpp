@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/atomic_file.h"
 #include "platform/file_lock.h"
@@ -172,6 +173,11 @@ struct TIniFileEx::Data {
     s->entries.erase(s->entries.begin() + it->second);
     s->Reindex();
   }
+  void Clear() {
+    preamble.clear();
+    sections.clear();
+    section_index.clear();
+  }
   void EraseSection(const std::string& section) {
     bool changed = false;
     for (size_t i = sections.size(); i-- > 0;) {
@@ -182,14 +188,22 @@ struct TIniFileEx::Data {
     }
     if (changed) ReindexSections();
   }
+  // One pass over the section: deleting the elements one by one would make
+  // a long list quadratic. Every copy of a numbered key goes, so a repeated
+  // key in a hand-edited file cannot resurface as an element later.
   void EraseStrings(const std::string& section, const std::string& name) {
     Section* s = Find(section);
     if (!s) return;
+    std::unordered_set<std::string> doomed;
     for (int i = 0;; ++i) {
-      std::string k = name + std::to_string(i);
-      if (!s->Find(k)) break;
-      Delete(section, k);
+      std::string k = LowerCase(name + std::to_string(i));
+      if (s->index.find(k) == s->index.end()) break;
+      doomed.insert(std::move(k));
     }
+    if (doomed.empty()) return;
+    std::erase_if(s->entries,
+                  [&](const Entry& e) { return !e.is_raw && doomed.count(LowerCase(e.key)); });
+    s->Reindex();
   }
   void DeleteKeys(const std::string& section, const std::string& prefix) {
     for (auto& s : sections) {
@@ -217,7 +231,7 @@ void TIniFileEx::SetMaxFileSize(size_t bytes) {
 }
 
 struct TIniFileEx::Op {
-  enum Kind { kSet, kDelete, kEraseSection, kEraseStrings, kDeleteKeys } kind;
+  enum Kind { kSet, kDelete, kEraseSection, kEraseStrings, kDeleteKeys, kClear } kind;
   std::string section, key, value;
 
   void Apply(Data& d) const {
@@ -236,6 +250,9 @@ struct TIniFileEx::Op {
         break;
       case kDeleteKeys:
         d.DeleteKeys(section, key);
+        break;
+      case kClear:
+        d.Clear();
         break;
     }
   }
@@ -330,11 +347,10 @@ bool TIniFileEx::ValueExists(const std::string& section, const std::string& key)
 TStringList TIniFileEx::ReadSections() const {
   std::lock_guard lock(mu_);
   TStringList out;
-  for (const auto& s : data_->sections) {
-    bool seen = false;
-    for (const auto& o : out) seen = seen || SameText(o, s.name);
-    if (!seen) out.push_back(s.name);
-  }
+  // A repeated section is listed once, under its first spelling.
+  std::unordered_set<std::string> seen;
+  for (const auto& s : data_->sections)
+    if (seen.insert(LowerCase(s.name)).second) out.push_back(s.name);
   return out;
 }
 
@@ -366,6 +382,13 @@ void TIniFileEx::DeleteKey(const std::string& section, const std::string& key) {
 void TIniFileEx::EraseSection(const std::string& section) {
   std::lock_guard lock(mu_);
   Op op{Op::kEraseSection, section, {}, {}};
+  op.Apply(*data_);
+  ops_.push_back(std::move(op));
+}
+
+void TIniFileEx::Clear() {
+  std::lock_guard lock(mu_);
+  Op op{Op::kClear, {}, {}, {}};
   op.Apply(*data_);
   ops_.push_back(std::move(op));
 }

@@ -77,6 +77,9 @@ class TIniFileEx {
   TStringList ReadSectionValues(const std::string& section) const;
   void DeleteKey(const std::string& section, const std::string& key);
   void EraseSection(const std::string& section);
+  // Removes every section, key and comment: the next UpdateFile replaces the
+  // file as a whole with what is written after this call.
+  void Clear();
 
   // Numbered lists: name0, name1, ... up to the first missing key or limit
   // entries (0 = no limit).

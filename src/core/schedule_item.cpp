@@ -172,7 +172,9 @@ bool TScheduleFile::Save(const std::string& path, const TScheduleItemList& items
     if (error) *error = ini.LastError().empty() ? "cannot read " + path : ini.LastError();
     return false;
   }
-  for (const std::string& section : ini.ReadSections()) ini.EraseSection(section);
+  // Also drops what another writer added since it was read: the file holds
+  // exactly this profile's schedules.
+  ini.Clear();
   for (const auto& item : items) item->SaveToIni(ini);
   ini.WriteBool(kMiscSection, "OnLogoff", events.OnLogoff);
   ini.WriteBool(kMiscSection, "OnShutdown", events.OnShutdown);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -121,6 +122,55 @@ TEST(IniFile, NumberedListsStopAtTheFirstGapAndNeverLeaveStaleKeys) {
   EXPECT_EQ(ini.ReadStrings("s", "W"), TStringList({"1"}));
   ini.WriteStrings("s", "Lim", {"1", "2", "3"});
   EXPECT_EQ(ini.ReadStrings("s", "Lim", 2), TStringList({"1", "2"}));
+}
+
+TEST(IniFile, RewritingADuplicatedListLeavesOnlyTheNewElements) {
+  TempDir dir;
+  // A hand-edited file may repeat a numbered key; no copy may come back as
+  // an element of the shorter list written over it.
+  WriteAll(dir.file("dup.ini"), "[s]\nL0=a\nL1=b\nl1=c\nOther=1\n");
+  {
+    TIniFileEx ini(dir.file("dup.ini"));
+    ini.WriteStrings("s", "L", {"x"});
+    EXPECT_EQ(ini.ReadStrings("s", "L"), TStringList({"x"}));
+  }
+  TIniFileEx dup(dir.file("dup.ini"));
+  EXPECT_EQ(dup.ReadStrings("s", "L"), TStringList({"x"}));
+  EXPECT_EQ(dup.ReadString("s", "Other", ""), "1");
+}
+
+// A damaged or hand-made file can be large; reading and rewriting it must
+// not stall the program that owns it.
+TEST(IniFile, LargeFilesAreReadAndRewrittenWithoutStalling) {
+  TempDir dir;
+  constexpr int kCount = 50000;
+  std::string list = "[s]\r\n";
+  std::string sections;
+  for (int i = 0; i < kCount; ++i) {
+    list += "Exclusion" + std::to_string(i) + "=v\r\n";
+    sections += "[" + std::to_string(i) + "]\r\nk=v\r\n";
+  }
+  WriteAll(dir.file("long.ini"), list);
+  WriteAll(dir.file("many.ini"), sections);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    TIniFileEx ini(dir.file("long.ini"));
+    ASSERT_EQ(ini.ReadStrings("s", "Exclusion").size(), static_cast<size_t>(kCount));
+    ini.WriteStrings("s", "Exclusion", {"*.tmp;"});
+    ASSERT_TRUE(ini.UpdateFile());
+  }
+  {
+    TIniFileEx ini(dir.file("many.ini"));
+    ASSERT_EQ(ini.ReadSections().size(), static_cast<size_t>(kCount));
+    ini.Clear();
+    ini.WriteString("new", "k", "v");
+    ASSERT_TRUE(ini.UpdateFile());
+  }
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20.0);
+  TIniFileEx shrunk(dir.file("long.ini"));
+  EXPECT_EQ(shrunk.ReadStrings("s", "Exclusion"), TStringList({"*.tmp;"}));
+  EXPECT_FALSE(shrunk.ValueExists("s", "Exclusion1"));
+  EXPECT_EQ(ReadAll(dir.file("many.ini")), EncodeUtf16LeBom("[new]\r\nk=v\r\n"));
 }
 
 TEST(IniFile, DeleteKeysRemovesByPrefixInOneOrEverySection) {

@@ -250,7 +250,7 @@ TEST_F(ScheduleFileTest, RoundTripKeepsEveryStoredField) {
 
 TEST_F(ScheduleFileTest, SavingReplacesTheWholeFile) {
   WriteFile(
-      "[old-1]\r\nDailyEnabled=1\r\n[old-2]\r\nWeeklyEnabled=1\r\n"
+      "; note\r\n[old-1]\r\nDailyEnabled=1\r\n[old-2]\r\nWeeklyEnabled=1\r\n"
       "[MiscOpts]\r\nOnLogoff=1\r\nStale=1\r\n");
   items_.push_back(std::make_unique<TScheduleItem>(nullptr, kNow));
   std::string error;
@@ -260,6 +260,7 @@ TEST_F(ScheduleFileTest, SavingReplacesTheWholeFile) {
   EXPECT_EQ(ini.ReadSection("MiscOpts"),
             (TStringList{"OnLogoff", "OnShutdown", "OnStartup", "OnInsertion"}));
   EXPECT_FALSE(ini.ReadBool("MiscOpts", "OnLogoff", true));
+  EXPECT_EQ(ini.ToText().find("note"), std::string::npos);
 }
 
 TEST_F(ScheduleFileTest, SaveReportsAFolderItCannotCreate) {
