@@ -151,9 +151,15 @@ void TSnapshot::AddLocked(TProfileNotify& notify) {
 bool TSnapshot::EndAdd() {
   const std::string new_path = NewPath();
   const std::string live_path = LivePath();
+  // Only a table written by this run may replace the live one: a leftover
+  // of a crashed run is never promoted.
+  if (!m_writeHT.IsOpen()) {
+    error_text_ = "No new snapshot was written";
+    return false;
+  }
   // The new table must be whole on disk before it can take the live name;
   // the rename below is the single step that switches from old to new.
-  if (m_writeHT.IsOpen() && m_writeHT.Flush() != 0) {
+  if (m_writeHT.Flush() != 0) {
     error_text_ = m_writeHT.ErrorText();
     m_writeHT.Reset();
     DebugLog("Snapshot not replaced: " + error_text_);
@@ -162,10 +168,6 @@ bool TSnapshot::EndAdd() {
   Step("flushed");
   m_writeHT.Reset();
   Step("closed");
-  if (!FileExists(new_path)) {
-    error_text_ = "No new snapshot \"" + new_path + "\"";
-    return false;
-  }
   if (std::rename(new_path.c_str(), live_path.c_str()) != 0) {
     error_text_ = "Cannot replace \"" + live_path + "\": " + std::strerror(errno);
     DebugLog("Snapshot not replaced: " + error_text_);

@@ -201,7 +201,9 @@ TEST_F(SnapshotTest, DamagedLiveSnapshotIsReportedAndLeftAlone) {
   n->SetBytesCopied(10);
   snap.AddRealtime(*n);
   EXPECT_EQ(test::ReadAll(snap.LivePath()), std::string(100, '\7'));
-  // Without a new table there is nothing to put in place.
+  // Without a table written by this run there is nothing to put in place;
+  // a leftover of a crashed run is not taken for one.
+  test::WriteAll(snap.NewPath(), std::string(72, '\1'));
   EXPECT_FALSE(snap.EndAdd());
   EXPECT_EQ(test::ReadAll(snap.LivePath()), std::string(100, '\7'));
 }
