@@ -265,7 +265,8 @@ TEST(IniFile, CreateModeAppliesToNewFilesOnly) {
 TEST(IniFile, DamagedFilesNeverLoseKeysOnTheNextSave) {
   TempDir dir;
   // Binary junk around a readable key: the key is kept, the junk stays junk.
-  std::string junk("\x01\x02\xFF\n[s]\nk=v\n\x00\x00garbage\x7F\n", 27);
+  constexpr char kJunk[] = "\x01\x02\xFF\n[s]\nk=v\n\x00\x00garbage\x7F\n";
+  std::string junk(kJunk, sizeof kJunk - 1);
   WriteAll(dir.file("j.ini"), junk);
   {
     TIniFileEx ini(dir.file("j.ini"));
