@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/debug.h"
+
 namespace tw {
 
 namespace {
@@ -144,6 +146,7 @@ void TSharedHashTableBase::Grow() {
   rc = page->OpenForWrite(static_cast<int64_t>(new_cap) * entry_size_, true);
   if (rc != 0) {
     error_text_ = "Unable to open new ht for write: " + page->ErrorText();
+    DebugLog("Unable to open new ht for write");
     page.reset();
     old_file.Close();
     // Put the old table back so that its entries are not lost with the
