@@ -1,20 +1,17 @@
 #include "core/path_utils.h"
 
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "core/debug.h"
 #include "core/str_utils.h"
 #include "platform/file_info.h"
 #include "platform/locale_text.h"
+#include "platform/process.h"
 #include "platform/shell_ops.h"
 
 extern char** environ;
@@ -64,41 +61,12 @@ bool IsUsableDate(TDateTime v) {
   return std::isfinite(v) && v >= -693593.0 && v < 2958466.0;
 }
 
-int SpawnDetached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return EINVAL;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // The desktop holds sockets and locked files; a file manager or power-off
-  // tool that outlives us must not keep them open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return rc;
-  // Reaped in the background so a long-lived desktop collects no zombies.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return 0;
-}
-
 std::mutex g_runner_mutex;
 TCommandRunner g_runner;
 
-int RunCommand(const std::vector<std::string>& argv) {
-  TCommandRunner runner;
-  {
-    std::lock_guard<std::mutex> lock(g_runner_mutex);
-    runner = g_runner;
-  }
-  return runner ? runner(argv) : SpawnDetached(argv);
+TCommandRunner CurrentRunner() {
+  std::lock_guard<std::mutex> lock(g_runner_mutex);
+  return g_runner;
 }
 
 }  // namespace
@@ -287,17 +255,30 @@ TTextDigest TextDigest(std::string_view text) {
 }
 
 bool OpenInExplorer(const std::string& path) {
-  int rc = RunCommand({"xdg-open", path});
+  std::vector<std::string> argv{"xdg-open", path};
+  TCommandRunner runner = CurrentRunner();
+  int rc = 0;
+  if (runner) {
+    rc = runner(argv);
+  } else {
+    TSpawnOptions options;
+    options.search_path = true;
+    rc = StartDetached(argv, options);
+  }
   if (rc != 0) DebugLog("OpenInExplorer " + path + ": " + std::to_string(rc));
   return rc == 0;
 }
 
 bool ShutDown() {
-  // -i: applications that inhibit the power-off are not waited for, the
-  // way a forced shutdown closes them.
-  int rc = RunCommand({"systemctl", "poweroff", "-i"});
-  if (rc != 0) DebugLog("ShutDown: " + std::to_string(rc));
-  return rc == 0;
+  if (TCommandRunner runner = CurrentRunner()) {
+    int rc = runner(PowerOffCommand());
+    if (rc != 0) DebugLog("ShutDown: " + std::to_string(rc));
+    return rc == 0;
+  }
+  std::string message;
+  if (PowerOff(&message)) return true;
+  DebugLog("ShutDown: " + message);
+  return false;
 }
 
 void SetCommandRunner(TCommandRunner runner) {

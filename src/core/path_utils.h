@@ -82,12 +82,12 @@ TTextDigest TextDigest(std::string_view text);
 // Starts the desktop's file manager on the path. False when it cannot start.
 bool OpenInExplorer(const std::string& path);
 // Powers the machine off, not waiting for applications that would delay it.
+// False when systemctl cannot start or refuses the request.
 bool ShutDown();
 
-// Starts a program (argv[0] looked up in PATH) without waiting for it;
-// returns 0 or an errno value. Replaceable so that tests can see what
-// OpenInExplorer and ShutDown would start without starting it; an empty
-// function restores the real one.
+// Starts a program (argv[0] looked up in PATH); returns 0 or an errno value.
+// Replaceable so that tests can see what OpenInExplorer and ShutDown would
+// start without starting it; an empty function restores the real starts.
 using TCommandRunner = std::function<int(const std::vector<std::string>& argv)>;
 void SetCommandRunner(TCommandRunner runner);
 

@@ -14,6 +14,7 @@
 #include "core/debug.h"
 #include "core/str_utils.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace tw {
@@ -251,6 +252,21 @@ TEST(PathUtilsTest, ExplorerAndShutDownStartTheSystemTools) {
   EXPECT_EQ(started[0], (std::vector<std::string>{"xdg-open", "/tmp/a folder"}));
   EXPECT_EQ(started[1][0], "systemctl");
   EXPECT_EQ(started[1][1], "poweroff");
+}
+
+TEST(PathUtilsTest, ShutDownReportsARefusedPowerOff) {
+  // Without a test runner the real systemctl path is used; a stand-in takes
+  // its place so nothing powers off, and its refusal must not read as done.
+  test::TempDir dir;
+  test::WriteAll(dir.file("systemctl"), "#!/bin/sh\nexit ${TW_FAKE_RC:-0}\n");
+  ASSERT_EQ(chmod(dir.file("systemctl").c_str(), 0700), 0);
+  SetSystemctlPath(dir.file("systemctl"));
+  SetCommandRunner(nullptr);
+  EXPECT_TRUE(ShutDown());
+  setenv("TW_FAKE_RC", "1", 1);
+  EXPECT_FALSE(ShutDown());
+  unsetenv("TW_FAKE_RC");
+  SetSystemctlPath("");
 }
 
 TEST(PathUtilsTest, StartedToolsInheritNoDescriptorsBeyondStdio) {
