@@ -19,6 +19,7 @@
 typedef struct _LIBSSH2_SESSION LIBSSH2_SESSION;
 typedef struct _LIBSSH2_SFTP LIBSSH2_SFTP;
 typedef struct _LIBSSH2_SFTP_ATTRIBUTES LIBSSH2_SFTP_ATTRIBUTES;
+typedef struct _LIBSSH2_SFTP_HANDLE LIBSSH2_SFTP_HANDLE;
 
 namespace tw {
 
@@ -148,6 +149,15 @@ class TSftpTransport {
   void Throttle(int64_t bytes_since_start, int64_t start_ms);
   std::string KnownHostsPath(const TSftpConnectOptions& options) const;
   void CloseSession();
+  // Runs a libssh2 call until it no longer asks to be repeated, waiting on
+  // the socket in between; LIBSSH2_ERROR_TIMEOUT after the time-out.
+  template <class F>
+  long Call(F&& f);
+  // The same for calls that return a pointer; the error is in ptr_error_.
+  template <class F>
+  auto CallPtr(F&& f) -> decltype(f());
+  bool WaitSocket(int64_t deadline_ms);
+  std::function<int(LIBSSH2_SFTP_HANDLE*)> HandleCloser();
 
   int fd_ = -1;
   LIBSSH2_SESSION* session_ = nullptr;
@@ -166,6 +176,8 @@ class TSftpTransport {
   int host_key_port_ = 22;
   std::string known_hosts_path_;
   int64_t last_progress_ms_ = 0;
+  int timeout_ms_ = 30000;
+  int ptr_error_ = 0;
 };
 
 }  // namespace tw

@@ -1,0 +1,178 @@
+#!/bin/bash
+# A private OpenSSH sshd on 127.0.0.1 for the SFTP tests and benchmarks.
+#
+#   sshd.sh start DIR   starts it with everything under DIR (created when
+#                       missing) and prints KEY=VALUE lines:
+#                       SSH_PORT, SSH_USER (key log-on), SSH_KEYS (folder of the
+#                       client keys), SSH_KEY_PASSPHRASE, SSH_HOST_KEY (the
+#                       server's public host key file), SSH_ROOT (a scratch
+#                       folder the users may write), and, when password log-on
+#                       could be set up, SSH_PW_USER and SSH_PW_PASS
+#   sshd.sh stop DIR    stops the instance started in DIR and removes the
+#                       throw-away password account
+#
+# Client keys in SSH_KEYS: id_ed25519 (OpenSSH format), id_ed25519_pass
+# (OpenSSH format, with pass phrase), id_ecdsa_pem (PEM), id_ecdsa_pem_pass
+# (PEM, with pass phrase), id_rsa_pem (PEM, RSA); all are authorised for
+# SSH_USER. The unused key "stranger" is not.
+#
+# Password log-on needs a system account, because sshd checks passwords
+# against /etc/shadow itself when PAM is off. Only when running as root, a
+# throw-away account "twsftpNNNNN" is made for it and removed by "stop"; it
+# can only log on with a password, only to this instance (the system's own
+# sshd keeps its settings), and it gets the internal SFTP server and nothing
+# else.
+set -euo pipefail
+
+cmd=${1:-}
+dir=${2:-}
+[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+
+SSHD=${SSHD:-/usr/sbin/sshd}
+PASSPHRASE=tw-phrase
+
+port_free() {
+  ! ss -Htln "sport = :$1" 2>/dev/null | grep -q .
+}
+
+pick_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$(( 20000 + RANDOM % 30000 ))
+    if port_free "$p"; then echo "$p"; return 0; fi
+  done
+  echo "no free port" >&2
+  return 1
+}
+
+remove_account() {
+  if [ -f "$dir/pw_user" ]; then
+    local name
+    name=$(cat "$dir/pw_user")
+    case "$name" in
+      twsftp[0-9]*) userdel "$name" >/dev/null 2>&1 || true ;;
+    esac
+    rm -f "$dir/pw_user"
+  fi
+}
+
+stop() {
+  if [ -f "$dir/sshd.pid" ]; then
+    local pid
+    pid=$(cat "$dir/sshd.pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$pid" 2>/dev/null || true
+    rm -f "$dir/sshd.pid"
+  fi
+  remove_account
+}
+
+make_keys() {
+  local k="$dir/keys"
+  mkdir -p "$k"
+  chmod 700 "$k"
+  [ -f "$k/host_ed25519" ] || ssh-keygen -q -t ed25519 -N "" -C tidewell-test-host -f "$k/host_ed25519"
+  [ -f "$k/id_ed25519" ] || ssh-keygen -q -t ed25519 -N "" -C plain -f "$k/id_ed25519"
+  [ -f "$k/id_ed25519_pass" ] || ssh-keygen -q -t ed25519 -N "$PASSPHRASE" -C pass -f "$k/id_ed25519_pass"
+  [ -f "$k/id_ecdsa_pem" ] || ssh-keygen -q -t ecdsa -b 256 -m PEM -N "" -C pem -f "$k/id_ecdsa_pem"
+  [ -f "$k/id_ecdsa_pem_pass" ] || ssh-keygen -q -t ecdsa -b 256 -m PEM -N "$PASSPHRASE" -C pempass -f "$k/id_ecdsa_pem_pass"
+  [ -f "$k/id_rsa_pem" ] || ssh-keygen -q -t rsa -b 2048 -m PEM -N "" -C rsapem -f "$k/id_rsa_pem"
+  [ -f "$k/stranger" ] || ssh-keygen -q -t ed25519 -N "" -C stranger -f "$k/stranger"
+  cat "$k/id_ed25519.pub" "$k/id_ed25519_pass.pub" "$k/id_ecdsa_pem.pub" \
+    "$k/id_ecdsa_pem_pass.pub" "$k/id_rsa_pem.pub" > "$dir/authorized_keys"
+  chmod 600 "$dir/authorized_keys"
+}
+
+make_account() {
+  # Only as root, and only when the tools are there; a failure leaves key
+  # log-on alone.
+  [ "$(id -u)" = 0 ] || return 1
+  command -v useradd >/dev/null && command -v chpasswd >/dev/null || return 1
+  local name pass
+  name="twsftp$(( 10000 + RANDOM % 89999 ))"
+  pass="pw-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+  mkdir -p "$dir/pwhome"
+  useradd -M -d "$dir/pwhome" -s /bin/sh "$name" >/dev/null 2>&1 || return 1
+  echo "$name" > "$dir/pw_user"
+  if ! echo "$name:$pass" | chpasswd >/dev/null 2>&1; then
+    remove_account
+    return 1
+  fi
+  chown "$name" "$dir/pwhome"
+  echo "$name $pass"
+}
+
+start() {
+  [ -x "$SSHD" ] || { echo "sshd not found" >&2; exit 3; }
+  mkdir -p "$dir/root"
+  chmod 755 "$dir"
+  chmod 777 "$dir/root"
+  stop
+  make_keys
+  # Debian's sshd refuses to start without its privilege separation folder.
+  [ "$(id -u)" = 0 ] && mkdir -p /run/sshd && chmod 755 /run/sshd
+  local port account="" pw_user="" pw_pass=""
+  port=$(pick_port)
+  if account=$(make_account); then
+    pw_user=${account% *}
+    pw_pass=${account#* }
+  fi
+
+  {
+    echo "ListenAddress 127.0.0.1"
+    echo "Port $port"
+    echo "HostKey $dir/keys/host_ed25519"
+    echo "PidFile $dir/sshd.pid"
+    echo "AuthorizedKeysFile $dir/authorized_keys"
+    echo "PermitRootLogin prohibit-password"
+    echo "UsePAM no"
+    echo "StrictModes no"
+    echo "PasswordAuthentication no"
+    echo "KbdInteractiveAuthentication no"
+    # libssh2 1.10 signs RSA keys with SHA-1 only.
+    echo "PubkeyAcceptedAlgorithms +ssh-rsa"
+    echo "Subsystem sftp internal-sftp"
+    echo "SetEnv SHLVL=1"
+    echo "MaxStartups 100"
+    echo "MaxSessions 100"
+    echo "LogLevel VERBOSE"
+    if [ -n "$pw_user" ]; then
+      echo "Match User $pw_user"
+      echo "  PasswordAuthentication yes"
+      echo "  ForceCommand internal-sftp"
+      echo "  AllowTcpForwarding no"
+    fi
+  } > "$dir/sshd_config"
+
+  "$SSHD" -D -e -f "$dir/sshd_config" > "$dir/sshd.log" 2>&1 &
+  for _ in $(seq 1 100); do
+    if ! port_free "$port"; then
+      echo "SSH_PORT=$port"
+      echo "SSH_USER=$(id -un)"
+      echo "SSH_KEYS=$dir/keys"
+      echo "SSH_KEY_PASSPHRASE=$PASSPHRASE"
+      echo "SSH_HOST_KEY=$dir/keys/host_ed25519.pub"
+      echo "SSH_ROOT=$dir/root"
+      if [ -n "$pw_user" ]; then
+        echo "SSH_PW_USER=$pw_user"
+        echo "SSH_PW_PASS=$pw_pass"
+      fi
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "sshd did not start:" >&2
+  cat "$dir/sshd.log" >&2 2>/dev/null || true
+  stop
+  exit 1
+}
+
+case "$cmd" in
+  start) start ;;
+  stop) stop ;;
+  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
+esac

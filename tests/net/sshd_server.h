@@ -1,0 +1,102 @@
+#pragma once
+// Starts the project's private sshd (scripts/test-servers/sshd.sh) once per
+// test program and stops it at the end, which also removes the throw-away
+// password account. Tests skip when sshd is not installed.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace tw::test {
+
+class SshdServer {
+ public:
+  static std::string Binary() {
+    if (const char* p = std::getenv("SSHD")) return p;
+    return "/usr/sbin/sshd";
+  }
+  static bool Installed() { return access(Binary().c_str(), X_OK) == 0; }
+
+  // The running server, started on first use; nullptr (with `why`) when it
+  // cannot run.
+  static SshdServer* Get(std::string& why) {
+    static std::unique_ptr<SshdServer> server;
+    static std::string error;
+    static bool tried = false;
+    if (!tried) {
+      tried = true;
+      if (!Installed()) {
+        error = "sshd is not installed (" + Binary() + ")";
+      } else {
+        auto s = std::make_unique<SshdServer>();
+        if (s->Start(error)) server = std::move(s);
+      }
+    }
+    why = error;
+    return server.get();
+  }
+
+  ~SshdServer() { Run("stop"); }
+
+  int port = 0;
+  std::string user;              // key log-on
+  std::string keys;              // folder of the client keys, trailing "/"
+  std::string key_passphrase;    // of the *_pass keys
+  std::string host_key_file;     // the server's public host key
+  std::string root;              // scratch folder on the server, trailing "/"
+  std::string pw_user, pw_pass;  // empty when password log-on is not set up
+  std::string folder() const { return dir_.path() + "server/"; }
+
+ private:
+  std::string Run(const std::string& verb) {
+    std::string cmd = std::string(TW_SOURCE_DIR) + "/scripts/test-servers/sshd.sh " + verb + " " +
+                      dir_.path() + "server 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (fgets(buf, sizeof buf, p)) out += buf;
+      pclose(p);
+    }
+    return out;
+  }
+
+  bool Start(std::string& why) {
+    // The password account is not root: it must be able to reach the
+    // server's folders.
+    chmod(dir_.path().c_str(), 0755);
+    std::string out = Run("start");
+    std::map<std::string, std::string> kv;
+    size_t pos = 0;
+    while (pos < out.size()) {
+      size_t nl = out.find('\n', pos);
+      std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    if (!kv.count("SSH_PORT")) {
+      why = "sshd did not start: " + out;
+      return false;
+    }
+    port = std::atoi(kv["SSH_PORT"].c_str());
+    user = kv["SSH_USER"];
+    keys = kv["SSH_KEYS"] + "/";
+    key_passphrase = kv["SSH_KEY_PASSPHRASE"];
+    host_key_file = kv["SSH_HOST_KEY"];
+    root = kv["SSH_ROOT"] + "/";
+    pw_user = kv["SSH_PW_USER"];
+    pw_pass = kv["SSH_PW_PASS"];
+    return true;
+  }
+
+  TempDir dir_;
+};
+
+}  // namespace tw::test
