@@ -14,6 +14,7 @@
 #include "core/str_utils.h"
 #include "net/tls_trust.h"
 #include "platform/event_loop.h"
+#include "platform/paths.h"
 
 namespace tw {
 
@@ -465,11 +466,7 @@ int TFtpComponent::DoConnect() {
     ClearTlsSessions();
     if (!ctrl_.StartTls(tls_ctx_, Hostname, nullptr, TimeoutMs(), err))
       return fail(err.code, err.text);
-    std::string folder = TrustFolder;
-    if (folder.empty()) {
-      const char* env = std::getenv("TIDEWELL_CONFIG_DIR");
-      if (env) folder = env;
-    }
+    std::string folder = TrustFolder.empty() ? DefaultConfigFolder() : TrustFolder;
     std::string message;
     if (!CheckServerCertificate(ctrl_.Ssl(), Hostname, TTrustedCertificates(folder),
                                 cert_fingerprint_, message))
@@ -676,20 +673,22 @@ int TFtpComponent::AbortTransfer(TDataChannel& dc, int code, const std::string& 
   dc.conn.Close();
   dc.listener.Close();
   if (state_ == fsConnected && ctrl_.IsOpen()) {
-    std::string line = "ABOR\r\n";
+    // Servers answer ABOR with one or two replies, depending on whether the
+    // transfer had ended on their side. A NOOP behind it marks the end of
+    // those replies, so the next command cannot take a stale one.
+    std::string line = "ABOR\r\nNOOP\r\n";
     TNetError err;
     Debug("> ABOR");
     if (!ctrl_.WriteAll(line.data(), line.size(), 5000, err)) {
       ConnectionLost(err.code, err.text);
     } else {
-      // Expect 426 for the transfer and then 226 for ABOR, or one of them;
-      // any reply within a short wait is taken, silence drops the link.
       TFtpReply r;
       int t = TimeoutMs() == 0 || TimeoutMs() > 5000 ? 5000 : TimeoutMs();
-      for (int i = 0; i < 3; ++i) {
+      for (int i = 0; i < 5; ++i) {
         if (ReadReply(r, t) != 0) break;
+        if (r.Code == 200) break;  // the NOOP's
         if (OnFTPReply) OnFTPReply("ABOR", r.Code, r.Text());
-        if (r.Code == 226 || r.Code == 225 || r.Code >= 500) break;
+        if (i == 4) ConnectionLost(ftpeProtocol, "No end of the replies to ABOR");
       }
     }
   }
@@ -1095,8 +1094,10 @@ int TFtpComponent::DoGetDate(const std::string& path) {
   }
   last_date_ = when;
   last_size_ = size;
-  Emit([this, size, when] {
-    if (OnAttributes) OnAttributes(size, 0, 0, 0, when, when);
+  // The event carries 0 for a size MDTM did not tell.
+  int64_t event_size = size < 0 ? 0 : size;
+  Emit([this, event_size, when] {
+    if (OnAttributes) OnAttributes(event_size, 0, 0, 0, when, when);
   });
   return SetResult(0, "");
 }

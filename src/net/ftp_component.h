@@ -98,10 +98,12 @@ class TFtpComponent {
   std::string ListParams;
   std::string LocalPath;
   std::string RemotePath;  // also the current folder after Connect
-  int Authentication = 0;
+  int Authentication = 0;  // 2: log on with the private key below (SFTP)
+  std::string PrivateKeyFile;
+  std::string PrivateKeyPassword;
   std::string DebugFile;
   // Folder of the user's trusted certificate fingerprints; empty uses the
-  // configuration folder from $TIDEWELL_CONFIG_DIR.
+  // default configuration folder.
   std::string TrustFolder;
 
   // Properties read.

@@ -118,7 +118,7 @@ TEST(FtpListParser, NamesThatWouldLeaveTheFolderAreRefused) {
   EXPECT_EQ(ParseMlsdLine("type=file;size=1; ../../etc/passwd", item), lprUnsafeName);
   EXPECT_EQ(ParseMlsdLine("type=file;size=1; ..", item), lprUnsafeName);
   EXPECT_EQ(ParseMlsdLine("type=dir; .", item), lprUnsafeName);
-  EXPECT_EQ(ParseMlsdLine(std::string("type=file; a\0b", 18), item), lprUnsafeName);
+  EXPECT_EQ(ParseMlsdLine(std::string("type=file; a\0b", 14), item), lprUnsafeName);
   EXPECT_EQ(ParseListLine("-rw-r--r-- 1 u g 5 Jan  1  2020 sub/x", 46000, item), lprUnsafeName);
   EXPECT_EQ(ParseListLine("drwxr-xr-x 1 u g 5 Jan  1  2020 ..", 46000, item), lprUnsafeName);
   EXPECT_EQ(ParseListLine("01-14-20  12:05PM       <DIR>          /abs", 46000, item),
