@@ -307,6 +307,69 @@ bool WaitProcessIdEnd(TProcessId pid, int timeout_ms) {
   return true;
 }
 
+std::vector<std::string> SplitCommandLine(const std::string& line) {
+  std::vector<std::string> args;
+  size_t i = 0, n = line.size();
+  auto blank = [&](size_t k) { return line[k] == ' ' || line[k] == '\t'; };
+  while (i < n && blank(i)) ++i;
+  if (i == n) return args;
+
+  std::string program;
+  for (bool quoted = false; i < n && (quoted || !blank(i)); ++i) {
+    if (line[i] == '"')
+      quoted = !quoted;
+    else
+      program += line[i];
+  }
+  args.push_back(program);
+
+  std::string arg;
+  bool started = false, quoted = false;
+  size_t backslashes = 0;
+  for (; i < n; ++i) {
+    char c = line[i];
+    if (c == '\\') {
+      ++backslashes;
+      started = true;
+      continue;
+    }
+    if (c == '"') {
+      arg.append(backslashes / 2, '\\');
+      bool escaped = backslashes % 2 == 1;
+      backslashes = 0;
+      started = true;
+      if (escaped) {
+        arg += '"';
+      } else if (quoted && i + 1 < n && line[i + 1] == '"') {
+        arg += '"';
+        ++i;
+      } else {
+        quoted = !quoted;
+      }
+      continue;
+    }
+    arg.append(backslashes, '\\');
+    backslashes = 0;
+    if ((c == ' ' || c == '\t') && !quoted) {
+      if (started) args.push_back(arg);
+      arg.clear();
+      started = false;
+      continue;
+    }
+    arg += c;
+    started = true;
+  }
+  arg.append(backslashes, '\\');
+  if (started) args.push_back(arg);
+  return args;
+}
+
+std::vector<std::string> EnvironmentStrings() {
+  std::vector<std::string> entries;
+  for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+  return entries;
+}
+
 void SetSystemctlPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_systemctl_mutex);
   g_systemctl_path = path;

@@ -97,6 +97,20 @@ int TerminateProcessId(TProcessId pid);
 int KillProcessId(TProcessId pid);
 bool WaitProcessIdEnd(TProcessId pid, int timeout_ms);
 
+// Splits a command line the way Windows programs split theirs, so stored
+// program arguments mean here what they meant there: blanks and tabs
+// separate, double quotes group (an empty pair is an empty argument), ""
+// inside quotes is a quote, 2n backslashes before a quote are n backslashes
+// and the quote's usual meaning, 2n+1 are n backslashes and a literal
+// quote; other backslashes are plain. The first argument, the program, ends
+// at the first blank outside quotes; its quotes only group, and a backslash
+// in it is a plain character.
+std::vector<std::string> SplitCommandLine(const std::string& line);
+
+// The process's environment as "NAME=value" entries, in the order the
+// system keeps them.
+std::vector<std::string> EnvironmentStrings();
+
 // The systemctl program used for power-off and for the service unit:
 // the path set here, else $TIDEWELL_SYSTEMCTL, else "systemctl" from $PATH.
 // Tests point it at a stand-in; an empty path restores the default.

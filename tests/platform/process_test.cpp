@@ -221,6 +221,42 @@ TEST(Process, ForeignProcessCallsRefuseGroupIds) {
   EXPECT_FALSE(WaitProcessIdEnd(getpid(), 20));
 }
 
+TEST(Process, SplitCommandLineLikeWindowsPrograms) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* line;
+    V args;
+  } cases[] = {
+      {"", V{}},
+      {" \t ", V{}},
+      {"prog", V{"prog"}},
+      {"\"/opt/my tool/run\" a  b\tc ", V{"/opt/my tool/run", "a", "b", "c"}},
+      // The program name knows no escapes; its quotes only group.
+      {"\"C:\\dir\\\" x", V{"C:\\dir\\", "x"}},
+      {"p\"a b\"c d", V{"pa bc", "d"}},
+      {"p \"a b\" \"\" \"unclosed arg", V{"p", "a b", "", "unclosed arg"}},
+      {"p a\"b c\"d", V{"p", "ab cd"}},
+      {"p \"say \"\"hi\"\"\"", V{"p", "say \"hi\""}},
+      // 2n backslashes + quote: n backslashes, the quote groups.
+      {"p a\\\\\"b c\"", V{"p", "a\\b c"}},
+      // 2n+1 backslashes + quote: n backslashes and a literal quote.
+      {"p a\\\\\\\"b c", V{"p", "a\\\"b", "c"}},
+      {"p \\\"x\\\"", V{"p", "\"x\""}},
+      // Backslashes before anything else are plain.
+      {"p a\\\\b\\ c\\\\", V{"p", "a\\\\b\\", "c\\\\"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.args) << c.line;
+}
+
+TEST(Process, EnvironmentStringsKeepWholeEntries) {
+  setenv("TW_PROC_ENV_TEST", "a=b", 1);
+  auto env = EnvironmentStrings();
+  unsetenv("TW_PROC_ENV_TEST");
+  EXPECT_NE(std::find(env.begin(), env.end(), "TW_PROC_ENV_TEST=a=b"), env.end());
+  std::string path = std::string("PATH=") + std::getenv("PATH");
+  EXPECT_NE(std::find(env.begin(), env.end(), path), env.end());
+}
+
 TEST(Process, PowerOffRunsTheReplaceableSystemctl) {
   test::TempDir dir;
   std::string tool = dir.file("systemctl");
