@@ -14,8 +14,6 @@
 #include "platform/process.h"
 #include "platform/shell_ops.h"
 
-extern char** environ;
-
 namespace tw {
 
 namespace {
@@ -27,8 +25,8 @@ using TMacroTable = std::unordered_map<std::string, std::string>;
 const TMacroTable& EnvironmentMacros() {
   static const TMacroTable table = [] {
     TMacroTable t;
-    for (char** e = environ; e && *e; ++e) {
-      TStringList parts = SplitString(*e, "=");
+    for (const std::string& e : EnvironmentStrings()) {
+      TStringList parts = SplitString(e, "=");
       if (parts.size() == 2) t.emplace("%" + parts[0] + "%", parts[1]);
     }
     return t;
