@@ -81,11 +81,16 @@ class TBackoff {
 void ReapInBackground(pid_t pid) {
   // A long-lived desktop starts many tools; unreaped they would pile up as
   // zombies until it exits.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: one zombie until we exit beats ending the caller,
+    // which may be a destructor.
+  }
 }
 
 int Spawn(const std::vector<std::string>& argv, const TSpawnOptions& options, pid_t* pid) {
