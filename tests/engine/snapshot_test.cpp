@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -228,6 +229,24 @@ TEST_F(SnapshotTest, AddRealtimeCreatesTheLiveSnapshotThroughGrowth) {
   t.SetPersistentFile(snap.LivePath());
   ASSERT_EQ(t.BeginRealtime(), 0);
   EXPECT_EQ(t.EntryCount(), 1);
+}
+
+TEST_F(SnapshotTest, WorkersAddConcurrentlyThroughGrowth) {
+  constexpr int kWorkers = 4;
+  constexpr int kPerWorker = 5000;  // 20,000 entries: the table grows once
+  for (int i = 0; i < kWorkers * kPerWorker; ++i) Item("f" + std::to_string(i), AC_SKIP);
+  snap.BeginAdd(std::vector<TProfileNotify*>{});
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([this, w] {
+      for (int i = w; i < kWorkers * kPerWorker; i += kWorkers) snap.Add(*items[i]);
+    });
+  for (auto& t : workers) t.join();
+  ASSERT_TRUE(snap.EndAdd());
+  reader.SetPersistentFile(snap.LivePath());
+  ASSERT_TRUE(reader.Load());
+  EXPECT_EQ(SizeOf(snap.LivePath()), 36353 * 72);
+  for (const auto& n : items) ASSERT_NE(reader.Find(n->Key()), nullptr) << n->Key();
 }
 
 // The replacement of the live snapshot is stopped for good (SIGKILL) after
