@@ -45,7 +45,7 @@ run_tidewell() {  # BM_SftpUpload|BM_SftpDownload
   t0=$(now)
   TW_SFTP_PORT=$SSH_PORT TW_SFTP_USER=$SSH_USER TW_SFTP_KEY="$SSH_KEYS/id_ed25519" \
     TW_SFTP_KNOWN_HOSTS="$work/tw_known_hosts" TW_SFTP_LOCAL="$local_file" \
-    TW_SFTP_REMOTE="$remote_file" "$bench" --benchmark_filter="^$1/" >/dev/null
+    TW_SFTP_REMOTE="$remote_file" "$bench" --benchmark_filter="^$1/" >/dev/null 2>&1
   elapsed "$t0"
 }
 

@@ -87,11 +87,28 @@ make_keys() {
   chmod 600 "$dir/authorized_keys"
 }
 
+# Accounts of earlier runs that were killed before "stop": their server
+# folder's sshd is gone. An account younger than ten minutes may belong to
+# an instance that is starting right now, and is left alone.
+remove_stale_accounts() {
+  local name home pid
+  getent passwd | awk -F: '$1 ~ /^twsftp[0-9]+$/ { print $1 " " $6 }' | while read -r name home; do
+    pid=$(cat "$(dirname "$home")/sshd.pid" 2>/dev/null || true)
+    if [ -n "$(find "$home" -maxdepth 0 -mmin -10 2>/dev/null)" ]; then
+      continue
+    fi
+    if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then
+      userdel "$name" >/dev/null 2>&1 || true
+    fi
+  done
+}
+
 make_account() {
   # Only as root, and only when the tools are there; a failure leaves key
   # log-on alone.
   [ "$(id -u)" = 0 ] || return 1
   command -v useradd >/dev/null && command -v chpasswd >/dev/null || return 1
+  remove_stale_accounts
   local name pass
   name="twsftp$(( 10000 + RANDOM % 89999 ))"
   pass="pw-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
