@@ -36,29 +36,60 @@ std::string ScratchPath(const char* name) {
   return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "." + std::to_string(getpid());
 }
 
-void BM_SnapshotFind(benchmark::State& state) {
-  static const std::vector<std::string> keys = MakeKeys(kEntries, "f");
-  const std::string path = ScratchPath("bench_find.v4.ht");
+// One table of a million entries, built once and shared by the lookups.
+struct TFindTable {
+  std::vector<std::string> keys = MakeKeys(kEntries, "f");
+  std::string path = ScratchPath("bench_find.v4.ht");
   TSharedHashTable<THTSnapshotEntry> table;
-  table.SetPersistentFile(path);
-  for (const std::string& k : keys) table.Add(k)->LocalSize = 1;
-  table.Reset();
-  if (!table.Load()) state.SkipWithError("cannot load the table");
-  // Warm: every page of the table has been touched once.
-  int64_t found = 0;
-  for (const std::string& k : keys) found += table.Find(k) != nullptr;
+  bool ok = false;
+  TFindTable() {
+    table.SetPersistentFile(path);
+    for (const std::string& k : keys) table.Add(k)->LocalSize = 1;
+    table.Reset();
+    ok = table.Load();
+    // Warm: every page of the table has been touched once.
+    for (const std::string& k : keys) ok = ok && table.Find(k) != nullptr;
+  }
+  ~TFindTable() {
+    table.Reset();
+    unlink(path.c_str());
+  }
+};
+
+TFindTable& FindTable() {
+  static TFindTable t;
+  return t;
+}
+
+void BM_SnapshotFind(benchmark::State& state) {
+  TFindTable& t = FindTable();
+  if (!t.ok) state.SkipWithError("cannot build the table");
   size_t i = 0;
   for (auto _ : state) {
-    const THTSnapshotEntry* e = table.Find(keys[i]);
+    const THTSnapshotEntry* e = t.table.Find(t.keys[i]);
     benchmark::DoNotOptimize(e);
-    if (++i == keys.size()) i = 0;
+    if (++i == t.keys.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["found"] = static_cast<double>(found);
-  table.Reset();
-  unlink(path.c_str());
 }
 BENCHMARK(BM_SnapshotFind);
+
+// The same lookups with the digests computed beforehand: the memory part of
+// a lookup alone.
+void BM_SnapshotFindDigest(benchmark::State& state) {
+  TFindTable& t = FindTable();
+  std::vector<TKeyDigest> digests;
+  digests.reserve(t.keys.size());
+  for (const std::string& k : t.keys) digests.push_back(KeyDigest(k));
+  size_t i = 0;
+  for (auto _ : state) {
+    const THTSnapshotEntry* e = t.table.FindDigest(digests[i]);
+    benchmark::DoNotOptimize(e);
+    if (++i == digests.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SnapshotFindDigest);
 
 void BM_SnapshotAddWithGrowth(benchmark::State& state) {
   static const std::vector<std::string> keys = MakeKeys(kEntries, "a");
