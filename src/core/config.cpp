@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kGeneral = "GENERAL";
 // config.ini holds the (protected) e-mail password; others have no business
 // reading it.
-constexpr mode_t kConfigFileMode = 0600;
+constexpr uint32_t kConfigFileMode = 0600;
 constexpr uint64_t kMaxConfigDirFileSize = 64 * 1024;
 
 // Recursive: the profile list made during creation may ask for the instance.

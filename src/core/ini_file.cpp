@@ -258,7 +258,7 @@ struct TIniFileEx::Op {
   }
 };
 
-TIniFileEx::TIniFileEx(std::string file_name, mode_t create_mode)
+TIniFileEx::TIniFileEx(std::string file_name, uint32_t create_mode)
     : file_name_(std::move(file_name)), create_mode_(create_mode), data_(std::make_unique<Data>()) {
   if (!FileExists(file_name_)) return;
   std::string bytes, err;

@@ -38,7 +38,7 @@ class TIniFileEx {
 
   // mode: permission bits used when the file is created (0600 for files that
   // hold secrets).
-  explicit TIniFileEx(std::string file_name, mode_t create_mode = 0644);
+  explicit TIniFileEx(std::string file_name, uint32_t create_mode = 0644);
   ~TIniFileEx();
   TIniFileEx(const TIniFileEx&) = delete;
   TIniFileEx& operator=(const TIniFileEx&) = delete;
@@ -115,7 +115,7 @@ class TIniFileEx {
 
  private:
   std::string file_name_;
-  mode_t create_mode_;
+  uint32_t create_mode_;
   bool load_ok_ = true;
   std::unique_ptr<Data> data_;
   std::vector<Op> ops_;

@@ -94,8 +94,23 @@ std::string ExpandMacros(const std::string& text, TDateTime moment) {
   }
   // A macro that expands to nothing, or a value with its own separators,
   // leaves doubled separators behind. Network shares are mounted folders
-  // here, so a leading "//" has no meaning to keep.
-  return CollapseSlashes(result);
+  // here, so a leading "//" has no meaning to keep. The same expansion runs
+  // over program parameters, where "scheme://" must survive.
+  std::string out;
+  out.reserve(result.size());
+  size_t run = 0;           // length of the current run of "/"
+  bool scheme_run = false;  // the run follows a ":", as in "https://"
+  for (char c : result) {
+    if (c != '/') {
+      run = 0;
+      out += c;
+      continue;
+    }
+    if (run == 0) scheme_run = !out.empty() && out.back() == ':';
+    ++run;
+    if (run == 1 || (run == 2 && scheme_run)) out += c;
+  }
+  return out;
 }
 
 std::string LongPath(const std::string& path) {

@@ -28,6 +28,8 @@ TEST(ExpandMacrosTest, DateAndTimeMacrosInExactCase) {
                    moment),
       "243505-909707303");
   EXPECT_EQ(ExpandMacros("/backup/%year4%-%Month2%", moment), "/backup/%year4%-%Month2%");
+  // Program parameters go through the same expansion: a URL keeps its "//".
+  EXPECT_EQ(ExpandMacros("--url=https://host//%YEAR4%/x", moment), "--url=https://host/2024/x");
   // Two-digit years keep their zero.
   EXPECT_EQ(ExpandMacros("%YEAR2%", EncodeDateTime(2005, 1, 1)), "05");
 }
