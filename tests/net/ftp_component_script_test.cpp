@@ -317,3 +317,31 @@ TEST(FtpScripted, CommandRewriteAndLineBreakRefusal) {
 
 }  // namespace
 }  // namespace tw
+
+namespace tw {
+namespace {
+
+TEST(FtpScripted, IdleConnectionsSendNoopAndTransfersKeepTheRateLimit) {
+  TempDir local;
+  ScriptedServer s;
+  s.script = [](const std::string& cmd) -> std::optional<std::string> {
+    if (cmd == "NOOP") return std::string("200 ok\r\n");
+    return std::nullopt;
+  };
+  s.data_out = std::string(400 * 1024, 'r');
+  auto c = ClientFor(s);
+  c->KeepAlive = 1;
+  c->MaxTransferRate = 1024 * 1024;
+  ASSERT_TRUE(c->Connect());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  auto cmds = s.Commands();
+  EXPECT_GE(std::count(cmds.begin(), cmds.end(), "NOOP"), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c->GetFile(local.file("f"), "/f")) << c->LastErrorText();
+  // 400 KiB at 1 MiB/s: not much under 0.4 s.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(350));
+  EXPECT_EQ(ReadAll(local.file("f")).size(), 400u * 1024);
+}
+
+}  // namespace
+}  // namespace tw
