@@ -11,6 +11,10 @@
 #   sshd.sh stop DIR    stops the instance started in DIR and removes the
 #                       throw-away password account
 #
+# With FAKE_SFTP_SERVER set to a program that speaks SFTP on its standard
+# input and output, a second port, printed as SSH_FAKE_PORT, runs that
+# program instead of the real SFTP server, for tests of misbehaving servers.
+#
 # Client keys in SSH_KEYS: id_ed25519 (OpenSSH format), id_ed25519_pass
 # (OpenSSH format, with pass phrase), id_ecdsa_pem (PEM), id_ecdsa_pem_pass
 # (PEM, with pass phrase), id_rsa_pem (PEM, RSA); all are authorised for
@@ -134,6 +138,11 @@ start() {
   [ "$(id -u)" = 0 ] && mkdir -p /run/sshd && chmod 755 /run/sshd
   local port account="" pw_user="" pw_pass=""
   port=$(pick_port)
+  local fake_port=""
+  if [ -n "${FAKE_SFTP_SERVER:-}" ]; then
+    fake_port=$(pick_port)
+    while [ "$fake_port" = "$port" ]; do fake_port=$(pick_port); done
+  fi
   if account=$(make_account); then
     pw_user=${account% *}
     pw_pass=${account#* }
@@ -142,6 +151,7 @@ start() {
   {
     echo "ListenAddress 127.0.0.1"
     echo "Port $port"
+    [ -n "$fake_port" ] && echo "Port $fake_port"
     echo "HostKey $dir/keys/host_ed25519"
     echo "PidFile $dir/sshd.pid"
     echo "AuthorizedKeysFile $dir/authorized_keys"
@@ -157,6 +167,10 @@ start() {
     echo "MaxStartups 100"
     echo "MaxSessions 100"
     echo "LogLevel VERBOSE"
+    if [ -n "$fake_port" ]; then
+      echo "Match LocalPort $fake_port"
+      echo "  ForceCommand $FAKE_SFTP_SERVER"
+    fi
     if [ -n "$pw_user" ]; then
       echo "Match User $pw_user"
       echo "  PasswordAuthentication yes"
@@ -167,8 +181,9 @@ start() {
 
   "$SSHD" -D -e -f "$dir/sshd_config" > "$dir/sshd.log" 2>&1 &
   for _ in $(seq 1 100); do
-    if ! port_free "$port"; then
+    if ! port_free "$port" && { [ -z "$fake_port" ] || ! port_free "$fake_port"; }; then
       echo "SSH_PORT=$port"
+      [ -n "$fake_port" ] && echo "SSH_FAKE_PORT=$fake_port"
       echo "SSH_USER=$(id -un)"
       echo "SSH_KEYS=$dir/keys"
       echo "SSH_KEY_PASSPHRASE=$PASSPHRASE"

@@ -307,6 +307,37 @@ TEST_F(SftpTest, ListingResolvesFileLinksAndSkipsSpecialFiles) {
   EXPECT_EQ(by_name["fifo"].Type, fitSkipped);
 }
 
+// A scripted server sends what a real one never would.
+TEST_F(SftpTest, ListingRefusesWhatAServerMustNotSend) {
+  if (server_->fake_port == 0) GTEST_SKIP() << "the scripted SFTP server needs /usr/bin/python3";
+  TSftpConnectOptions o = Options();
+  o.Port = server_->fake_port;
+  WriteAll(known_hosts_,
+           "[127.0.0.1]:" + std::to_string(o.Port) + " " + ReadAll(server_->host_key_file));
+  TSftpTransport t;
+  ASSERT_TRUE(t.Connect(o)) << t.LastErrorText();
+  std::vector<TFtpDirItem> items;
+
+  // Names with "/" or NUL, "." and ".." never become entries, so no
+  // download can land outside the local folder.
+  ASSERT_TRUE(t.List("/evil", items)) << t.LastErrorText();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].Name, "ok.txt");
+  EXPECT_EQ(items[0].Size, 5);
+  EXPECT_EQ(items[0].Type, fitFile);
+  EXPECT_EQ(items[1].Name, "sub");
+  EXPECT_EQ(items[1].Type, fitFolder);
+
+  // A listing broken off is an error, never a shorter folder.
+  EXPECT_FALSE(t.List("/cut", items));
+  EXPECT_EQ(t.LastError(), ftpeSftpFailure);
+  EXPECT_TRUE(items.empty());
+
+  EXPECT_FALSE(t.List("/long", items));
+  EXPECT_EQ(t.LastError(), ftpeReplyTooLong);
+  EXPECT_TRUE(items.empty());
+}
+
 class SftpTransferTest : public SftpTest {
  protected:
   std::string data_ = RandomBytes(6 * 1024 * 1024 + 123, 7);

@@ -51,12 +51,18 @@ class SshdServer {
   std::string host_key_file;     // the server's public host key
   std::string root;              // scratch folder on the server, trailing "/"
   std::string pw_user, pw_pass;  // empty when password log-on is not set up
+  int fake_port = 0;             // the scripted server of tests/data/sftp; 0 without python3
   std::string folder() const { return dir_.path() + "server/"; }
 
  private:
   std::string Run(const std::string& verb) {
-    std::string cmd = std::string(TW_SOURCE_DIR) + "/scripts/test-servers/sshd.sh " + verb + " " +
-                      dir_.path() + "server 2>&1";
+    std::string cmd;
+    // A second port with a scripted server, for tests of misbehaving ones.
+    if (access("/usr/bin/python3", X_OK) == 0)
+      cmd = "FAKE_SFTP_SERVER='/usr/bin/python3 " + std::string(TW_TEST_DATA_DIR) +
+            "/sftp/hostile_sftp_server.py' ";
+    cmd += std::string(TW_SOURCE_DIR) + "/scripts/test-servers/sshd.sh " + verb + " " +
+           dir_.path() + "server 2>&1";
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
       char buf[512];
@@ -93,6 +99,7 @@ class SshdServer {
     root = kv["SSH_ROOT"] + "/";
     pw_user = kv["SSH_PW_USER"];
     pw_pass = kv["SSH_PW_PASS"];
+    fake_port = std::atoi(kv["SSH_FAKE_PORT"].c_str());
     return true;
   }
 
