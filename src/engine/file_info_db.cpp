@@ -1,7 +1,6 @@
 #include "engine/file_info_db.h"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "core/debug.h"
 #include "engine/assertion_error.h"
+#include "platform/paths.h"
 #include "platform/temp_file.h"
 
 namespace tw {
@@ -52,8 +52,8 @@ TFileInfoDB::TFileInfoDB() = default;
 TFileInfoDB::~TFileInfoDB() {
   CloseDatabase();
   if (!FDBFileName.empty()) {
-    unlink(FDBFileName.c_str());
-    unlink((FDBFileName + "-journal").c_str());
+    DeleteFile(FDBFileName);
+    DeleteFile(FDBFileName + "-journal");
   }
 }
 

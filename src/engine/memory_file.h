@@ -3,12 +3,14 @@
 // tables live in such files so that a snapshot of millions of entries is
 // looked up in place instead of being loaded.
 //
-// Windows sharing modes are approximated with advisory flock locks:
 // OpenForRead takes a shared lock, OpenForReadWrite an exclusive one, both
 // without waiting, so a table opened for in-place updates and a table opened
-// for reading exclude each other as they do there.
+// for reading exclude each other instead of one seeing the other's half-done
+// changes.
 #include <cstdint>
 #include <string>
+
+#include "platform/memory_map.h"
 
 namespace tw {
 
@@ -33,33 +35,25 @@ class TMemoryFile {
   int Flush();
   void Close();
 
-  int64_t Size() const { return size_; }
+  int64_t Size() const { return map_.FileSize(); }
   const std::string& FilePath() const { return file_path_; }
-  int64_t ViewSize() const { return view_size_; }
+  int64_t ViewSize() const { return map_.MapSize(); }
   int64_t DefaultViewSize() const { return default_view_size_; }
   bool ReadOnly() const { return read_only_; }
   bool DeleteOnRelease() const { return delete_on_release_; }
   void SetDeleteOnRelease(bool v) { delete_on_release_ = v; }
-  int Handle() const { return handle_; }
-  bool IsOpen() const { return handle_ >= 0; }
-  uint8_t* ViewPointer() const { return view_; }
+  int Handle() const { return static_cast<int>(map_.NativeHandle()); }
+  bool IsOpen() const { return map_.IsOpen(); }
+  uint8_t* ViewPointer() const { return map_.Data(); }
   // Text of the last failure, naming the file.
-  const std::string& ErrorText() const { return error_text_; }
+  const std::string& ErrorText() const { return map_.ErrorText(); }
 
  private:
-  int OpenHandle(int flags, int lock_op);
-  int MapView(bool writable, bool populate);
-  int Fail(int code, const char* what);
-
   std::string file_path_;
-  int handle_ = -1;
-  int64_t size_ = -1;
-  int64_t view_size_ = 0;
+  TMemoryMap map_;
   int64_t default_view_size_;
   bool read_only_ = true;
   bool delete_on_release_ = false;
-  uint8_t* view_ = nullptr;
-  std::string error_text_;
 };
 
 }  // namespace tw

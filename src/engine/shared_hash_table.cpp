@@ -1,12 +1,11 @@
 #include "engine/shared_hash_table.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "core/debug.h"
+#include "platform/paths.h"
 
 namespace tw {
 
@@ -105,7 +104,7 @@ int TSharedHashTableBase::BeginRealtime() {
 }
 
 void TSharedHashTableBase::CreateFresh() {
-  unlink(m_persistentFilePath.c_str());
+  DeleteFile(m_persistentFilePath);
   auto page = std::make_unique<TMemoryFile>(m_persistentFilePath);
   int rc = page->OpenForWrite(static_cast<int64_t>(kCapacities[0]) * entry_size_, true);
   if (rc != 0) {
@@ -130,8 +129,8 @@ void TSharedHashTableBase::Grow() {
   }
   const std::string old_path = m_persistentFilePath + ".old";
   m_currentPage.reset();
-  unlink(old_path.c_str());
-  if (rename(m_persistentFilePath.c_str(), old_path.c_str()) != 0) {
+  DeleteFile(old_path);
+  if (!RenameFile(m_persistentFilePath, old_path)) {
     error_text_ = "Cannot move \"" + m_persistentFilePath + "\" aside: " + std::strerror(errno);
     throw EAssertionFailed(error_text_, kUnit);
   }
@@ -139,7 +138,7 @@ void TSharedHashTableBase::Grow() {
   int rc = old_file.OpenForRead(true);
   if (rc != 0) {
     error_text_ = old_file.ErrorText();
-    rename(old_path.c_str(), m_persistentFilePath.c_str());
+    RenameFile(old_path, m_persistentFilePath);
     throw EAssertionFailed(error_text_, kUnit);
   }
   auto page = std::make_unique<TMemoryFile>(m_persistentFilePath);
@@ -151,8 +150,8 @@ void TSharedHashTableBase::Grow() {
     old_file.Close();
     // Put the old table back so that its entries are not lost with the
     // failed growth.
-    unlink(m_persistentFilePath.c_str());
-    rename(old_path.c_str(), m_persistentFilePath.c_str());
+    DeleteFile(m_persistentFilePath);
+    RenameFile(old_path, m_persistentFilePath);
     throw EAssertionFailed(error_text_, kUnit);
   }
   uint8_t* dst = page->ViewPointer();
@@ -186,7 +185,7 @@ void TSharedHashTableBase::Grow() {
     }
   }
   old_file.Close();
-  unlink(old_path.c_str());
+  DeleteFile(old_path);
   m_currentPage = std::move(page);
 }
 

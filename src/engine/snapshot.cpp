@@ -1,8 +1,5 @@
 #include "engine/snapshot.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +9,7 @@
 #include "core/debug.h"
 #include "core/profile.h"
 #include "engine/assertion_error.h"
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 
 namespace tw {
@@ -41,15 +39,6 @@ void WriteLast(THTSnapshotEntry& e, const TProfileNotify& n) {
   e.RemoteSize = n.GetLastRemoteSize();
   e.LocalCRC = n.GetLastLocalCRC();
   e.RemoteCRC = n.GetLastRemoteCRC();
-}
-
-// Makes a finished rename survive a power loss; a failure only weakens
-// that promise, so it is not reported.
-void SyncFolderOf(const std::string& path) {
-  int fd = open(ExtractFilePath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
 }
 
 }  // namespace
@@ -168,13 +157,16 @@ bool TSnapshot::EndAdd() {
   Step("flushed");
   m_writeHT.Reset();
   Step("closed");
-  if (std::rename(new_path.c_str(), live_path.c_str()) != 0) {
+  if (!RenameFile(new_path, live_path)) {
     error_text_ = "Cannot replace \"" + live_path + "\": " + std::strerror(errno);
     DebugLog("Snapshot not replaced: " + error_text_);
     return false;
   }
   Step("renamed");
-  SyncFolderOf(live_path);
+  // Makes the rename survive a power loss; a failure only weakens that
+  // promise, the new snapshot is in place either way.
+  if (!SyncFolder(ExtractFilePath(live_path)))
+    DebugLog("Snapshot folder not synced: " + std::string(std::strerror(errno)));
   error_text_.clear();
   return true;
 }
@@ -197,7 +189,7 @@ void TSnapshot::AddRealtime(TProfileNotify& notify) {
 
 bool TSnapshot::Delete() {
   const std::string live = LivePath();
-  return unlink(live.c_str()) == 0 || errno == ENOENT;
+  return DeleteFile(live) || errno == ENOENT;
 }
 
 }  // namespace tw

@@ -116,12 +116,18 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, uint32_t c
   if (rename(tmp.c_str(), path.c_str()) != 0) return abandon("cannot replace", errno);
   // Makes the rename itself durable; some file systems cannot sync a folder,
   // which costs durability only, not the new content.
-  int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  SyncFolder(folder);
   return true;
+}
+
+bool SyncFolder(const std::string& folder) {
+  int dfd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return false;
+  const bool ok = fsync(dfd) == 0;
+  const int e = errno;
+  close(dfd);
+  if (!ok) errno = e;
+  return ok;
 }
 
 }  // namespace tw

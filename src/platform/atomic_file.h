@@ -20,4 +20,10 @@ bool ReadFileBytes(const std::string& path, std::string& out, uint64_t max_size,
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, uint32_t create_mode = 0644,
                      std::string* err = nullptr);
 
+// Flushes a folder's entries (names created, renamed or removed in it) to
+// disk, so that a finished rename survives a power loss. "" is the current
+// folder. False, with errno set, when the folder cannot be opened or synced;
+// some file systems cannot sync a folder at all.
+bool SyncFolder(const std::string& folder);
+
 }  // namespace tw
