@@ -99,5 +99,18 @@ TEST(AtomicFile, ReadRefusesWhatItShouldNotLoad) {
   EXPECT_FALSE(ReadFileBytes(dir.file("fifo"), out, 100, &err));
 }
 
+TEST(AtomicFile, SyncFolderReportsWhatItCannotSync) {
+  test::TempDir dir;
+  test::WriteAll(dir.file("plain"), "x");
+  EXPECT_TRUE(SyncFolder(dir.path()));
+  EXPECT_TRUE(SyncFolder(""));  // the current folder, as for a bare file name
+  errno = 0;
+  EXPECT_FALSE(SyncFolder(dir.file("missing")));
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_FALSE(SyncFolder(dir.file("plain")));
+  EXPECT_EQ(errno, ENOTDIR);
+}
+
 }  // namespace
 }  // namespace tw
