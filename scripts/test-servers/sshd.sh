@@ -18,7 +18,8 @@
 # Client keys in SSH_KEYS: id_ed25519 (OpenSSH format), id_ed25519_pass
 # (OpenSSH format, with pass phrase), id_ecdsa_pem (PEM), id_ecdsa_pem_pass
 # (PEM, with pass phrase), id_rsa_pem (PEM, RSA); all are authorised for
-# SSH_USER. The unused key "stranger" is not.
+# SSH_USER. The unused key "stranger" is not. SSHD_KEYS_DIR, when set, is the
+# folder for all keys (made once, kept), else DIR/keys.
 #
 # Password log-on needs a system account, because sshd checks passwords
 # against /etc/shadow itself when PAM is off. Only when running as root, a
@@ -33,6 +34,9 @@ dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 
 SSHD=${SSHD:-/usr/sbin/sshd}
+# Generating keys (RSA above all) is the slow part of a start; test programs
+# that start many instances keep them in one folder.
+keys=${SSHD_KEYS_DIR:-$dir/keys}
 PASSPHRASE=tw-phrase
 
 port_free() {
@@ -65,9 +69,11 @@ stop() {
     local pid
     pid=$(cat "$dir/sshd.pid")
     kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do
+    # sshd may take seconds to act on SIGTERM; by now every test session has
+    # ended, so the listener can go at once.
+    for _ in $(seq 1 5); do
       kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
+      sleep 0.05
     done
     kill -9 "$pid" 2>/dev/null || true
     rm -f "$dir/sshd.pid"
@@ -76,9 +82,12 @@ stop() {
 }
 
 make_keys() {
-  local k="$dir/keys"
+  local k="$keys"
   mkdir -p "$k"
   chmod 700 "$k"
+  # Instances that share a key folder make the keys one at a time.
+  exec 9> "$k/.lock"
+  flock 9
   [ -f "$k/host_ed25519" ] || ssh-keygen -q -t ed25519 -N "" -C tidewell-test-host -f "$k/host_ed25519"
   [ -f "$k/id_ed25519" ] || ssh-keygen -q -t ed25519 -N "" -C plain -f "$k/id_ed25519"
   [ -f "$k/id_ed25519_pass" ] || ssh-keygen -q -t ed25519 -N "$PASSPHRASE" -C pass -f "$k/id_ed25519_pass"
@@ -86,6 +95,8 @@ make_keys() {
   [ -f "$k/id_ecdsa_pem_pass" ] || ssh-keygen -q -t ecdsa -b 256 -m PEM -N "$PASSPHRASE" -C pempass -f "$k/id_ecdsa_pem_pass"
   [ -f "$k/id_rsa_pem" ] || ssh-keygen -q -t rsa -b 2048 -m PEM -N "" -C rsapem -f "$k/id_rsa_pem"
   [ -f "$k/stranger" ] || ssh-keygen -q -t ed25519 -N "" -C stranger -f "$k/stranger"
+  flock -u 9
+  exec 9>&-
   cat "$k/id_ed25519.pub" "$k/id_ed25519_pass.pub" "$k/id_ecdsa_pem.pub" \
     "$k/id_ecdsa_pem_pass.pub" "$k/id_rsa_pem.pub" > "$dir/authorized_keys"
   chmod 600 "$dir/authorized_keys"
@@ -152,7 +163,7 @@ start() {
     echo "ListenAddress 127.0.0.1"
     echo "Port $port"
     [ -n "$fake_port" ] && echo "Port $fake_port"
-    echo "HostKey $dir/keys/host_ed25519"
+    echo "HostKey $keys/host_ed25519"
     echo "PidFile $dir/sshd.pid"
     echo "AuthorizedKeysFile $dir/authorized_keys"
     echo "PermitRootLogin prohibit-password"
@@ -185,9 +196,9 @@ start() {
       echo "SSH_PORT=$port"
       [ -n "$fake_port" ] && echo "SSH_FAKE_PORT=$fake_port"
       echo "SSH_USER=$(id -un)"
-      echo "SSH_KEYS=$dir/keys"
+      echo "SSH_KEYS=$keys"
       echo "SSH_KEY_PASSPHRASE=$PASSPHRASE"
-      echo "SSH_HOST_KEY=$dir/keys/host_ed25519.pub"
+      echo "SSH_HOST_KEY=$keys/host_ed25519.pub"
       echo "SSH_ROOT=$dir/root"
       if [ -n "$pw_user" ]; then
         echo "SSH_PW_USER=$pw_user"

@@ -61,6 +61,8 @@ class SshdServer {
     if (access("/usr/bin/python3", X_OK) == 0)
       cmd = "FAKE_SFTP_SERVER='/usr/bin/python3 " + std::string(TW_TEST_DATA_DIR) +
             "/sftp/hostile_sftp_server.py' ";
+    // Every test process starts its own server; the keys are made once.
+    cmd += "SSHD_KEYS_DIR='" + std::string(TW_BIN_DIR) + "/../test-sshd-keys' ";
     cmd += std::string(TW_SOURCE_DIR) + "/scripts/test-servers/sshd.sh " + verb + " " +
            dir_.path() + "server 2>&1";
     std::string out;
