@@ -431,7 +431,7 @@ bool TSftpTransport::FailCall(int rc, const std::string& what, const std::string
     return Fail(SftpStatusToError(status), subject + ": " + StatusText(status));
   }
   std::string detail = rc == LIBSSH2_ERROR_TIMEOUT
-                           ? "no answer within " + std::to_string(timeout_ms_ / 1000) + " s"
+                           ? "no answer within " + std::to_string(timeout_ms_) + " ms"
                        : session_ ? SessionErrorText(session_)
                                   : std::string("not connected");
   int code;
