@@ -128,7 +128,7 @@ int TFtpComponent::LastError() const {
 std::string TFtpComponent::ErrorText(int code) const {
   std::lock_guard<std::mutex> lock(result_mutex_);
   if (code == last_error_ && !last_text_.empty()) return last_text_;
-  return FtpErrorText(code);
+  return SftpErrorText(code);
 }
 
 std::string TFtpComponent::ListItem() const {
@@ -139,7 +139,7 @@ std::string TFtpComponent::ListItem() const {
 int TFtpComponent::SetResult(int code, const std::string& text) {
   std::lock_guard<std::mutex> lock(result_mutex_);
   last_error_ = code;
-  last_text_ = code == 0 ? std::string() : (text.empty() ? FtpErrorText(code) : text);
+  last_text_ = code == 0 ? std::string() : (text.empty() ? SftpErrorText(code) : text);
   return code;
 }
 
@@ -252,6 +252,7 @@ bool TFtpComponent::Disconnect(bool wait_for_logoff) {
 
 void TFtpComponent::Abort() {
   abort_requested_ = true;
+  sftp_.Abort();
   std::lock_guard<std::mutex> lock(data_mutex_);
   if (data_socket_) {
     data_socket_->Interrupt();
@@ -286,11 +287,15 @@ bool TFtpComponent::MakeDir(const std::string& path) {
 }
 
 bool TFtpComponent::RemoveDir(const std::string& path) {
-  return Dispatch(okOther, [this, path] { return DoSimple("RMD " + path, 250, true); });
+  return Dispatch(okOther, [this, path] {
+    return Protocol == fpSFTP ? SftpRemoveDir(path) : DoSimple("RMD " + path, 250, true);
+  });
 }
 
 bool TFtpComponent::DeleteFile(const std::string& path) {
-  return Dispatch(okOther, [this, path] { return DoSimple("DELE " + path, 250, true); });
+  return Dispatch(okOther, [this, path] {
+    return Protocol == fpSFTP ? SftpDeleteFile(path) : DoSimple("DELE " + path, 250, true);
+  });
 }
 
 bool TFtpComponent::Rename(const std::string& old_path, const std::string& new_path) {
@@ -375,7 +380,9 @@ int TFtpComponent::Command(std::string command, TFtpReply& reply) {
   if (HasLineBreak(sent)) return SetResult(ftpeBadArgument, "Line break in a command: refused");
   if (!sent.empty()) {
     if (!ctrl_.IsOpen()) return SetResult(ftpeNotConnected, "");
-    Debug("> " + (StartsText("PASS", sent) ? std::string("PASS ***") : sent));
+    Debug("> " + (StartsText("PASS", sent)   ? std::string("PASS ***")
+                  : StartsText("ACCT", sent) ? std::string("ACCT ***")
+                                             : sent));
     std::string line = sent + "\r\n";
     TNetError err;
     if (!ctrl_.WriteAll(line.data(), line.size(), TimeoutMs(), err))
@@ -397,7 +404,10 @@ int TFtpComponent::Command(std::string command, TFtpReply& reply) {
       reply.Lines.push_back("500 Command not sent");
     }
   }
-  if (OnFTPReply) OnFTPReply(command, reply.Code, reply.Text());
+  // ACCT carries the proxy password; owners' transcripts only mask PASS.
+  if (OnFTPReply)
+    OnFTPReply(StartsText("ACCT ", command) ? std::string("ACCT ***") : command, reply.Code,
+               reply.Text());
   return 0;
 }
 
@@ -428,13 +438,21 @@ int TFtpComponent::SetType(bool ascii) {
 
 int TFtpComponent::DoConnect() {
   if (state_ == fsConnected && ctrl_.IsOpen()) return SetResult(0, "");
-  if (Protocol == fpSFTP) return SetResult(ftpeNotSupported, "SFTP is not available in this build");
+  if (Protocol == fpSFTP) return SftpConnect();
   if (Protocol < fpFTP || Protocol > fpFTPSImplicit)
     return SetResult(ftpeBadArgument, "Unknown protocol");
-  if (ProxyType != 0)
-    return SetResult(ftpeProxy, "Proxy connections are not available in this build");
-  if (HasLineBreak(Login) || HasLineBreak(Password))
+  if (!IsKnownProxyType(ProxyType)) return SetResult(ftpeBadArgument, "Unknown proxy type");
+  // Host and proxy log-on go into commands to an FTP proxy as well.
+  if (HasLineBreak(Login) || HasLineBreak(Password) || HasLineBreak(Hostname) ||
+      HasLineBreak(ProxyLogin) || HasLineBreak(ProxyPassword))
     return SetResult(ftpeBadArgument, "Line break in the log-on");
+  proxy_ = TProxySettings{ProxyType, ProxyHostname, ProxyPort, ProxyLogin, ProxyPassword};
+  if (proxy_.type == ptSystem) {
+    TNetError perr;
+    if (!ResolveSystemProxy(Hostname, proxy_, perr)) return SetResult(perr.code, perr.text);
+  }
+  if (proxy_.type != ptNone && proxy_.host.empty())
+    return SetResult(ftpeProxy, "No proxy address is set");
   state_ = fsConnecting;
   reader_.Reset();
   injected_.Reset();
@@ -454,7 +472,22 @@ int TFtpComponent::DoConnect() {
   TNetError err;
   int port = Port > 0 ? Port : (Protocol == fpFTPSImplicit ? 990 : 21);
   Debug("Connecting to " + Hostname + ":" + std::to_string(port));
-  if (!ctrl_.Connect(Hostname, uint16_t(port), TimeoutMs(), err)) return fail(err.code, err.text);
+  if (IsTunnelProxy(proxy_.type)) {
+    Debug("Through the proxy " + proxy_.host);
+    if (!ConnectThroughProxy(ctrl_, proxy_, Hostname, uint16_t(port), TimeoutMs(), err))
+      return fail(err.code, err.text);
+  } else if (proxy_.type != ptNone) {
+    // A relay or an FTP proxy stands where the server would.
+    int proxy_port = proxy_.port > 0 ? proxy_.port : DefaultProxyPort(proxy_.type);
+    Debug("Through the proxy " + proxy_.host + ":" + std::to_string(proxy_port));
+    if (!ctrl_.Connect(proxy_.host, uint16_t(proxy_port), TimeoutMs(), err)) {
+      if (err.code == ftpeConnectFailed)
+        err.Set(ftpeProxy, "Cannot connect to the proxy: " + err.text);
+      return fail(err.code, err.text);
+    }
+  } else if (!ctrl_.Connect(Hostname, uint16_t(port), TimeoutMs(), err)) {
+    return fail(err.code, err.text);
+  }
 
   auto start_tls = [&]() -> int {
     if (!tls_ctx_) {
@@ -493,11 +526,12 @@ int TFtpComponent::DoConnect() {
     if (int rc = start_tls()) return rc;
   }
 
-  if (int rc = Command("USER " + Login, r)) return fail(rc, ErrorText(rc));
-  if (r.Code == 331 || r.Code == 332) {
-    if (int rc = Command("PASS " + Password, r)) return fail(rc, ErrorText(rc));
+  if (IsFtpProxy(proxy_.type)) {
+    std::string target = port == 21 ? Hostname : Hostname + ":" + std::to_string(port);
+    if (int rc = ProxyLogOn(target, r)) return fail(rc, ErrorText(rc));
+  } else if (int rc = LogOn(Login, Password, "", r)) {
+    return fail(rc, ErrorText(rc));
   }
-  if (r.Code != 230 && r.Code != 202) return fail(r.Code, r.Text());
 
   if (tls) {
     if (int rc = Command("PBSZ 0", r)) return fail(rc, ErrorText(rc));
@@ -535,7 +569,51 @@ int TFtpComponent::DoConnect() {
   return SetResult(0, "");
 }
 
+// 0 when logged on; else the error, with the refusing reply's own code.
+int TFtpComponent::LogOn(const std::string& user, const std::string& pass,
+                         const std::string& account, TFtpReply& r) {
+  if (int rc = Command("USER " + user, r)) return rc;
+  if (r.Code == 331 || (r.Code == 332 && account.empty())) {
+    if (int rc = Command("PASS " + pass, r)) return rc;
+  }
+  if (r.Code == 332 && !account.empty()) {
+    if (int rc = Command("ACCT " + account, r)) return rc;
+  }
+  if (r.Code != 230 && r.Code != 202) return SetResult(r.Code, r.Text());
+  return 0;
+}
+
+// The FTP proxy types: the proxy is an FTP server of its own that opens the
+// onward connection when told the target, either by a command of its own
+// (SITE, OPEN) after the user has logged on to it, or through the user name
+// (USER user@host). Type 103 answers the proxy's request for an account
+// (332) with the proxy password.
+int TFtpComponent::ProxyLogOn(const std::string& target, TFtpReply& r) {
+  auto proxy_refused = [&](const std::string& what) {
+    return SetResult(ftpeProxy, "The FTP proxy refused " + what + ": " + r.Text());
+  };
+  bool own_logon = proxy_.type != ptFtpUserAcct && !proxy_.user.empty();
+  if (own_logon) {
+    if (int rc = LogOn(proxy_.user, proxy_.password, "", r))
+      return rc >= 100 && rc < 700 ? proxy_refused("the proxy log-on") : rc;
+  }
+  switch (proxy_.type) {
+    case ptFtpSite:
+    case ptFtpOpen: {
+      std::string cmd = (proxy_.type == ptFtpSite ? "SITE " : "OPEN ") + target;
+      if (int rc = Command(cmd, r)) return rc;
+      if (r.Code < 200 || r.Code > 299) return proxy_refused(cmd);
+      return LogOn(Login, Password, "", r);
+    }
+    case ptFtpUserAtHost:
+      return LogOn(Login + "@" + target, Password, "", r);
+    default:
+      return LogOn(Login + "@" + target, Password, proxy_.password, r);
+  }
+}
+
 int TFtpComponent::DoDisconnect(bool wait) {
+  if (sftp_.Connected()) return SftpDisconnect();
   if (ctrl_.IsOpen() && state_ == fsConnected) {
     std::string line = "QUIT\r\n";
     TNetError err;
@@ -564,7 +642,10 @@ void TFtpComponent::KeepAliveLoop() {
     if (!op.owns_lock() || busy_ || state_ != fsConnected) continue;
     TFtpReply r;
     // A failure here shows up as a lost connection on the next operation.
-    Command("NOOP", r);
+    if (sftp_.Connected())
+      sftp_.KeepAlive();
+    else
+      Command("NOOP", r);
     last_activity_ms_ = NowMs();
   }
 }
@@ -581,8 +662,12 @@ void TFtpComponent::SetDataSocket(TNetSocket* s) {
 int TFtpComponent::OpenData(TDataChannel& dc) {
   TFtpReply r;
   TNetError err;
-  dc.active = !Passive;
-  if (Passive) {
+  // A tunnel proxy carries connections we open, not ones the server opens
+  // to us, so its data connections are always passive.
+  bool passive = Passive || IsTunnelProxy(proxy_.type);
+  if (!Passive && passive) Debug("Passive mode: active mode cannot pass the proxy");
+  dc.active = !passive;
+  if (passive) {
     uint16_t port = 0;
     if (!epsv_failed_) {
       if (int rc = Command("EPSV", r)) return rc;
@@ -606,7 +691,12 @@ int TFtpComponent::OpenData(TDataChannel& dc) {
         Debug("Passive address " + host + " replaced by " + ctrl_.PeerAddress());
     }
     SetDataSocket(&dc.conn);
-    bool ok = dc.conn.Connect(ctrl_.PeerAddress(), port, TimeoutMs(), err);
+    // Through a tunnel the control connection's peer is the proxy; the data
+    // connection goes through it to the server the control connection
+    // reached.
+    bool ok = IsTunnelProxy(proxy_.type)
+                  ? ConnectThroughProxy(dc.conn, proxy_, Hostname, port, TimeoutMs(), err)
+                  : dc.conn.Connect(ctrl_.PeerAddress(), port, TimeoutMs(), err);
     if (!ok) {
       SetDataSocket(nullptr);
       return SetResult(err.code == ftpeAborted ? ftpeAborted : ftpeDataConnection,
@@ -731,6 +821,7 @@ void TFtpComponent::ReportProgress(int64_t pos, int64_t total, bool force) {
 // Transfers.
 
 int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote) {
+  if (Protocol == fpSFTP) return SftpGetFile(local, remote);
   if (int rc = EnsureConnected()) return rc;
   if (remote.empty() || local.empty()) return SetResult(ftpeBadArgument, "Empty path");
   bool ascii = TransferMode == 1;
@@ -849,6 +940,7 @@ int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote
 }
 
 int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote) {
+  if (Protocol == fpSFTP) return SftpPutFile(local, remote);
   if (int rc = EnsureConnected()) return rc;
   if (remote.empty() || local.empty()) return SetResult(ftpeBadArgument, "Empty path");
   bool ascii = TransferMode == 1;
@@ -946,6 +1038,7 @@ int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote
 }
 
 int TFtpComponent::DoList(const std::string& path) {
+  if (Protocol == fpSFTP) return SftpList(path);
   {
     std::lock_guard<std::mutex> lock(result_mutex_);
     dir_items_.clear();
@@ -1036,6 +1129,7 @@ int TFtpComponent::DoSimple(const std::string& command, int ok_code, bool) {
 }
 
 int TFtpComponent::DoMakeDir(const std::string& path) {
+  if (Protocol == fpSFTP) return SftpMakeDir(path);
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   if (int rc = Command("MKD " + path, r)) return rc;
@@ -1051,6 +1145,7 @@ int TFtpComponent::DoMakeDir(const std::string& path) {
 }
 
 int TFtpComponent::DoRename(const std::string& old_path, const std::string& new_path) {
+  if (Protocol == fpSFTP) return SftpRename(old_path, new_path);
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   if (int rc = Command("RNFR " + old_path, r)) return rc;
@@ -1061,6 +1156,7 @@ int TFtpComponent::DoRename(const std::string& old_path, const std::string& new_
 }
 
 int TFtpComponent::DoCheckDir(const std::string& path) {
+  if (Protocol == fpSFTP) return SftpCheckDir(path);
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   if (int rc = Command("CWD " + path, r)) return rc;
@@ -1072,6 +1168,7 @@ int TFtpComponent::DoCheckDir(const std::string& path) {
 }
 
 int TFtpComponent::DoGetDate(const std::string& path) {
+  if (Protocol == fpSFTP) return SftpGetDate(path);
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   TDateTime when = 0;
@@ -1103,6 +1200,7 @@ int TFtpComponent::DoGetDate(const std::string& path) {
 }
 
 int TFtpComponent::DoSetAttributes(const std::string& path, const TFtpAttributes& attrs) {
+  if (Protocol == fpSFTP) return SftpSetAttributes(path, attrs);
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   if (attrs.HasModified) {
@@ -1131,6 +1229,8 @@ int TFtpComponent::DoSetAttributes(const std::string& path, const TFtpAttributes
 }
 
 int TFtpComponent::DoRemoteCRC(int type, const std::string& path) {
+  if (Protocol == fpSFTP)
+    return SetResult(ftpeNotSupported, "SFTP offers no checksum of a remote file");
   if (int rc = EnsureConnected()) return rc;
   const char* cmd = type == fctCRC32  ? "XCRC "
                     : type == fctMD5  ? "XMD5 "

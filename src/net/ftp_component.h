@@ -1,7 +1,6 @@
 #pragma once
-// The FTP component: one connection to an FTP or FTPS server (SFTP comes
-// through the same class later), with the properties, operations and events
-// that TFTPClient relies on.
+// The FTP component: one connection to an FTP, FTPS or SFTP server, with
+// the properties, operations and events that TFTPClient relies on.
 //
 // Blocking mode: an operation returns when it has finished; LastError() is
 // its outcome. Non-blocking mode: an operation returns at once and runs on
@@ -31,7 +30,9 @@
 #include "net/ftp_list_parser.h"
 #include "net/ftp_reply.h"
 #include "net/net_errors.h"
+#include "net/net_proxy.h"
 #include "net/net_socket.h"
+#include "net/sftp_transport.h"
 
 namespace tw {
 
@@ -123,6 +124,12 @@ class TFtpComponent {
   const std::set<std::string>& Features() const { return features_; }
   // SHA-256 fingerprint of the server certificate seen last (FTPS).
   std::string CertificateFingerprint() const { return cert_fingerprint_; }
+  // SSH host key of the last SFTP connection, "SHA256:..." as OpenSSH shows
+  // it; an unknown or changed key fails Connect with ftpeHostKeyUntrusted.
+  std::string HostKeyFingerprint() const;
+  // Trusts the key the last SFTP connection saw, only when `fingerprint` is
+  // that key's, in "known_hosts" of TrustFolder.
+  bool AcceptHostKey(const std::string& fingerprint);
 
   // Operations. In blocking mode the result is LastError() == 0; in
   // non-blocking mode it says whether the operation was started.
@@ -170,6 +177,9 @@ class TFtpComponent {
   int SetResult(int code, const std::string& text);
 
   int DoConnect();
+  int ProxyLogOn(const std::string& target, TFtpReply& r);
+  int LogOn(const std::string& user, const std::string& pass, const std::string& account,
+            TFtpReply& r);
   int DoDisconnect(bool wait);
   int DoGetFile(const std::string& local, const std::string& remote);
   int DoPutFile(const std::string& local, const std::string& remote);
@@ -182,6 +192,23 @@ class TFtpComponent {
   int DoSetAttributes(const std::string& path, const TFtpAttributes& attrs);
   int DoRemoteCRC(int type, const std::string& path);
   int DoLocalCRC(int type, const std::string& path);
+
+  // SFTP.
+  int SftpResult(bool ok);
+  int SftpEnsureConnected();
+  void SftpHookEvents(bool transfer);
+  int SftpConnect();
+  int SftpDisconnect();
+  int SftpGetFile(const std::string& local, const std::string& remote);
+  int SftpPutFile(const std::string& local, const std::string& remote);
+  int SftpList(const std::string& path);
+  int SftpMakeDir(const std::string& path);
+  int SftpRemoveDir(const std::string& path);
+  int SftpDeleteFile(const std::string& path);
+  int SftpRename(const std::string& old_path, const std::string& new_path);
+  int SftpCheckDir(const std::string& path);
+  int SftpGetDate(const std::string& path);
+  int SftpSetAttributes(const std::string& path, const TFtpAttributes& attrs);
 
   // Control channel.
   int Command(std::string command, TFtpReply& reply);
@@ -217,6 +244,9 @@ class TFtpComponent {
   void ClearTlsSessions();
   static int OnNewTlsSession(SSL* ssl, SSL_SESSION* session);
   std::string cert_fingerprint_;
+  TSftpTransport sftp_;
+  // The proxy of the current connection (the system's settings resolved).
+  TProxySettings proxy_;
   std::set<std::string> features_;
   bool epsv_failed_ = false;
   char current_type_ = 0;
