@@ -24,6 +24,7 @@
 #include "net/net_errors.h"
 #include "net/net_proxy.h"
 #include "proftpd_server.h"
+#include "sshd_server.h"
 #include "support/temp_dir.h"
 
 namespace tw {
@@ -31,6 +32,7 @@ namespace {
 
 using test::ProftpdServer;
 using test::ReadAll;
+using test::SshdServer;
 using test::TempDir;
 using test::WriteAll;
 
@@ -570,6 +572,49 @@ TEST_F(FtpProxy, HttpConnectThroughTinyproxy) {
   EXPECT_EQ(bad->LastError(), ftpeProxy);
   EXPECT_NE(bad->LastErrorText().find("user name or password refused"), std::string::npos)
       << bad->LastErrorText();
+}
+
+// OpenSSH's dynamic forwarding as a real SOCKS4 and SOCKS5 proxy.
+TEST_F(FtpProxy, SocksThroughSshDynamicForwarding) {
+  std::string why;
+  SshdServer* sshd = SshdServer::Installed() ? SshdServer::Get(why) : nullptr;
+  if (!sshd) GTEST_SKIP() << "no sshd: " << why;
+  int port = 0;
+  close(ListenLoopback(port));
+  std::string forward = "127.0.0.1:" + std::to_string(port);
+  std::string ssh_port = std::to_string(sshd->port);
+  std::string key = sshd->keys + "id_ed25519";
+  std::string login = sshd->user + "@127.0.0.1";
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("ssh", "ssh", "-N", "-D", forward.c_str(), "-p", ssh_port.c_str(), "-i", key.c_str(),
+           "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+           "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR",
+           login.c_str(), nullptr);
+    _exit(127);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    int fd = ConnectTcp("127.0.0.1", port);
+    up = fd >= 0;
+    if (fd >= 0) close(fd);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << "ssh -D did not start";
+  for (int type : {ptSocks4, ptSocks5}) {
+    SCOPED_TRACE(type);
+    auto c = Make(type, port);
+    ASSERT_TRUE(c->Connect()) << c->LastErrorText();
+    RoundTrip(*c, "ssh" + std::to_string(type) + ".bin");
+    c->Disconnect();
+  }
 }
 
 // Sets or clears environment variables for one test.
