@@ -1,7 +1,5 @@
 #include "net/ftp_client.h"
 
-#include <openssl/pem.h>
-
 #include <cstdio>
 #include <stdexcept>
 
@@ -117,6 +115,14 @@ void TFTPClient::HandleCommand(std::string& command) {
 bool TFTPClient::Connect() {
   dlx_->ClientName = "Tidewell";
   if (FTPSite) dlx_->Timeout = FTPSite->Timeout;
+  if (FTPSite && dlx_->Protocol == fpSFTP) {
+    // An SFTP server announces nothing, but every one of them gives times
+    // and sizes by stat and writes at an offset; it has no checksum command.
+    FTPSite->FEATReply.clear();
+    FTPSite->MLSTSupported = FTPSite->MDTMSupported = FTPSite->RESTSupported = true;
+    FTPSite->XCRCSupported = FTPSite->XMD5Supported = FTPSite->XSHA1Supported = false;
+    FTPSite->BlockTransfer = FTPSite->FastList = false;
+  }
   dlx_->Connect();
   return dlx_->State() == fsConnected;
 }
@@ -215,27 +221,9 @@ std::string TFTPClient::EnableCertAuth(const std::string& ApkeyFilePassword,
   dlx_->Authentication = 2;
   dlx_->PrivateKeyFile = ApkeyFile;
   dlx_->PrivateKeyPassword = ApkeyFilePassword;
-  FILE* f = std::fopen(ApkeyFile.c_str(), "r");
-  if (!f) return "Cannot open the private key file " + ApkeyFile;
-  char head[64] = "";
-  size_t n = std::fread(head, 1, sizeof head - 1, f);
-  head[n] = '\0';
-  std::string start(head);
-  if (start.find("OPENSSH PRIVATE KEY") != std::string::npos) {
-    // The OpenSSH format is read by the SSH library when it logs on.
-    std::fclose(f);
-    cert_loaded_ = true;
-    return "";
-  }
-  std::rewind(f);
-  EVP_PKEY* key =
-      PEM_read_PrivateKey(f, nullptr, nullptr, const_cast<char*>(ApkeyFilePassword.c_str()));
-  std::fclose(f);
-  if (!key)
-    return "The private key cannot be loaded (unreadable key or wrong pass phrase): " + ApkeyFile;
-  EVP_PKEY_free(key);
-  cert_loaded_ = true;
-  return "";
+  std::string err = TSftpTransport::CheckKeyFile(ApkeyFile, ApkeyFilePassword);
+  cert_loaded_ = err.empty();
+  return err;
 }
 
 bool TFTPClient::IsConnected() const {
