@@ -63,7 +63,14 @@ void TFtpComponent::SftpHookEvents(bool transfer) {
 
 int TFtpComponent::SftpConnect() {
   if (state_ == fsConnected && sftp_.Connected()) return SetResult(0, "");
-  if (ProxyType != 0)
+  TProxySettings proxy{ProxyType, ProxyHostname, ProxyPort, ProxyLogin, ProxyPassword};
+  if (proxy.type == ptSystem) {
+    TNetError perr;
+    if (!ResolveSystemProxy(Hostname, proxy, perr)) return SetResult(perr.code, perr.text);
+  }
+  // An FTP proxy cannot carry SSH; a tunnel could, but the transport cannot
+  // take over the tunnel's socket yet.
+  if (proxy.type != ptNone)
     return SetResult(ftpeNotSupported, "SFTP connections through a proxy are not available");
   TSftpConnectOptions o;
   o.Host = Hostname;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 
@@ -245,6 +246,20 @@ TEST_F(SftpComponent, UnknownHostKeyFailsWithItsFingerprintUntilAccepted) {
   ASSERT_TRUE(c.AcceptHostKey(expected)) << c.LastErrorText();
   EXPECT_TRUE(FileExists(trust_ + "known_hosts"));
   EXPECT_TRUE(c.Connect()) << c.LastErrorText();
+}
+
+TEST_F(SftpComponent, SystemProxySettingsWithoutAProxyConnectDirectly) {
+  for (const char* v : {"all_proxy", "ALL_PROXY", "ftp_proxy", "FTP_PROXY"}) unsetenv(v);
+  TFtpComponent c;
+  Configure(c);
+  c.ProxyType = 6;
+  EXPECT_TRUE(c.Connect()) << c.LastErrorText();
+  c.Disconnect();
+  // An FTP proxy cannot carry SSH: refused up front, never sent in clear.
+  c.ProxyType = 100;
+  c.ProxyHostname = "127.0.0.1";
+  EXPECT_FALSE(c.Connect());
+  EXPECT_EQ(c.LastError(), ftpeNotSupported);
 }
 
 TEST_F(SftpComponent, NonBlockingModeReportsOnTheOwnersLoopAndAborts) {
