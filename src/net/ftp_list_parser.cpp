@@ -261,7 +261,11 @@ TListParseResult ParseEplf(std::string_view line, TFtpDirItem& item) {
         break;
       case 'm': {
         int64_t sec;
-        if (ParseUInt(f.substr(1), sec)) item.Modified = UnixTimeToDateTime(sec);
+        // Times past the year 9999 cannot be a date-time; the entry keeps
+        // no time rather than an impossible one.
+        constexpr int64_t kLastSecondOf9999 = 253402300799;
+        if (ParseUInt(f.substr(1), sec) && sec <= kLastSecondOf9999)
+          item.Modified = UnixTimeToDateTime(sec);
         break;
       }
       case 'u':

@@ -112,6 +112,14 @@ TEST(FtpListParser, MlsdFacts) {
   EXPECT_EQ(ParseMlsdLine("nospace", item), lprNotEntry);
 }
 
+// A time stamp no date-time can hold leaves the entry without a time.
+TEST(FtpListParser, EplfTimeBeyondTheCalendarIsDropped) {
+  TFtpDirItem item;
+  ASSERT_EQ(ParseListLine("+i1.2,m825718525718503,r,s280,\tdjb.html", 46000, item), lprEntry);
+  EXPECT_EQ(item.Name, "djb.html");
+  EXPECT_EQ(item.Modified, 0);
+}
+
 // A server must not steer a download outside the folder being listed.
 TEST(FtpListParser, NamesThatWouldLeaveTheFolderAreRefused) {
   TFtpDirItem item;
