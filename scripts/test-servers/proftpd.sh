@@ -20,32 +20,11 @@ dir=${2:-}
 
 PROFTPD=${PROFTPD:-$(command -v proftpd || echo /usr/sbin/proftpd)}
 
-port_free() {
-  ! ss -Htln "sport = :$1" 2>/dev/null | grep -q .
-}
-
-pick_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$(( 20000 + RANDOM % 30000 ))
-    if port_free "$p"; then echo "$p"; return 0; fi
-  done
-  echo "no free port" >&2
-  return 1
-}
+# shellcheck source=common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 stop() {
-  if [ -f "$dir/proftpd.pid" ]; then
-    local pid
-    pid=$(cat "$dir/proftpd.pid")
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null || true
-    rm -f "$dir/proftpd.pid"
-  fi
+  stop_pid_file "$dir/proftpd.pid" 50 0.1
 }
 
 start() {
@@ -55,8 +34,7 @@ start() {
   stop
   local port iport pmin pmax user pass hash uid gid
   port=$(pick_port)
-  iport=$(pick_port)
-  while [ "$iport" = "$port" ]; do iport=$(pick_port); done
+  iport=$(pick_other_port "$port")
   pmin=$(( 50000 + RANDOM % 10000 ))
   pmax=$(( pmin + 200 ))
   user=tw
@@ -143,27 +121,14 @@ Include $dir/common.conf
 CONF
 
   "$PROFTPD" -n -c "$dir/proftpd.conf" > "$dir/proftpd.out" 2>&1 &
-  for _ in $(seq 1 100); do
-    if ! port_free "$port" && ! port_free "$iport"; then
-      echo "FTP_PORT=$port"
-      echo "FTPS_IMPLICIT_PORT=$iport"
-      echo "FTP_USER=$user"
-      echo "FTP_PASS=$pass"
-      echo "FTP_ROOT=$dir/root"
-      echo "PASV_MIN=$pmin"
-      echo "PASV_MAX=$pmax"
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "proftpd did not start:" >&2
-  cat "$dir/proftpd.out" "$dir/proftpd.log" >&2 2>/dev/null || true
-  stop
-  exit 1
+  wait_listening "$port" "$iport" || start_failed proftpd "$dir/proftpd.out" "$dir/proftpd.log"
+  echo "FTP_PORT=$port"
+  echo "FTPS_IMPLICIT_PORT=$iport"
+  echo "FTP_USER=$user"
+  echo "FTP_PASS=$pass"
+  echo "FTP_ROOT=$dir/root"
+  echo "PASV_MIN=$pmin"
+  echo "PASV_MAX=$pmax"
 }
 
-case "$cmd" in
-  start) start ;;
-  stop) stop ;;
-  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
-esac
+dispatch "$cmd"

@@ -39,19 +39,8 @@ SSHD=${SSHD:-/usr/sbin/sshd}
 keys=${SSHD_KEYS_DIR:-$dir/keys}
 PASSPHRASE=tw-phrase
 
-port_free() {
-  ! ss -Htln "sport = :$1" 2>/dev/null | grep -q .
-}
-
-pick_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$(( 20000 + RANDOM % 30000 ))
-    if port_free "$p"; then echo "$p"; return 0; fi
-  done
-  echo "no free port" >&2
-  return 1
-}
+# shellcheck source=common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 remove_account() {
   if [ -f "$dir/pw_user" ]; then
@@ -65,19 +54,9 @@ remove_account() {
 }
 
 stop() {
-  if [ -f "$dir/sshd.pid" ]; then
-    local pid
-    pid=$(cat "$dir/sshd.pid")
-    kill "$pid" 2>/dev/null || true
-    # sshd may take seconds to act on SIGTERM; by now every test session has
-    # ended, so the listener can go at once.
-    for _ in $(seq 1 5); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill -9 "$pid" 2>/dev/null || true
-    rm -f "$dir/sshd.pid"
-  fi
+  # sshd may take seconds to act on SIGTERM; by now every test session has
+  # ended, so the listener can go at once.
+  stop_pid_file "$dir/sshd.pid" 5 0.05
   remove_account
 }
 
@@ -151,8 +130,7 @@ start() {
   port=$(pick_port)
   local fake_port=""
   if [ -n "${FAKE_SFTP_SERVER:-}" ]; then
-    fake_port=$(pick_port)
-    while [ "$fake_port" = "$port" ]; do fake_port=$(pick_port); done
+    fake_port=$(pick_other_port "$port")
   fi
   if account=$(make_account); then
     pw_user=${account% *}
@@ -191,31 +169,18 @@ start() {
   } > "$dir/sshd_config"
 
   "$SSHD" -D -e -f "$dir/sshd_config" > "$dir/sshd.log" 2>&1 &
-  for _ in $(seq 1 100); do
-    if ! port_free "$port" && { [ -z "$fake_port" ] || ! port_free "$fake_port"; }; then
-      echo "SSH_PORT=$port"
-      [ -n "$fake_port" ] && echo "SSH_FAKE_PORT=$fake_port"
-      echo "SSH_USER=$(id -un)"
-      echo "SSH_KEYS=$keys"
-      echo "SSH_KEY_PASSPHRASE=$PASSPHRASE"
-      echo "SSH_HOST_KEY=$keys/host_ed25519.pub"
-      echo "SSH_ROOT=$dir/root"
-      if [ -n "$pw_user" ]; then
-        echo "SSH_PW_USER=$pw_user"
-        echo "SSH_PW_PASS=$pw_pass"
-      fi
-      return 0
-    fi
-    sleep 0.05
-  done
-  echo "sshd did not start:" >&2
-  cat "$dir/sshd.log" >&2 2>/dev/null || true
-  stop
-  exit 1
+  wait_listening "$port" "$fake_port" || start_failed sshd "$dir/sshd.log"
+  echo "SSH_PORT=$port"
+  [ -n "$fake_port" ] && echo "SSH_FAKE_PORT=$fake_port"
+  echo "SSH_USER=$(id -un)"
+  echo "SSH_KEYS=$keys"
+  echo "SSH_KEY_PASSPHRASE=$PASSPHRASE"
+  echo "SSH_HOST_KEY=$keys/host_ed25519.pub"
+  echo "SSH_ROOT=$dir/root"
+  if [ -n "$pw_user" ]; then
+    echo "SSH_PW_USER=$pw_user"
+    echo "SSH_PW_PASS=$pw_pass"
+  fi
 }
 
-case "$cmd" in
-  start) start ;;
-  stop) stop ;;
-  *) echo "usage: $0 start|stop DIR" >&2; exit 2 ;;
-esac
+dispatch "$cmd"
