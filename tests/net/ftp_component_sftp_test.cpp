@@ -9,12 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <random>
 
 #include "core/profile.h"
 #include "net/ftp_client.h"
 #include "net/ftp_component.h"
-#include "net/sshd_server.h"
+#include "net/sshd_fixture.h"
 #include "platform/datetime.h"
 #include "platform/event_loop.h"
 #include "platform/file_info.h"
@@ -24,45 +23,21 @@
 namespace tw {
 namespace {
 
+using test::RandomBytes;
 using test::ReadAll;
-using test::SshdServer;
-using test::TempDir;
+using test::RunCommand;
+using test::SshdFixture;
 using test::WriteAll;
 
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
-std::string RandomBytes(size_t n) {
-  std::mt19937 gen(11);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(gen());
-  return s;
-}
-
-class SftpComponent : public ::testing::Test {
+class SftpComponent : public SshdFixture {
  protected:
   void SetUp() override {
-    std::string why;
-    server_ = SshdServer::Get(why);
-    if (!server_) {
-      if (!SshdServer::Installed()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
+    SshdFixture::SetUp();
+    if (!server_) return;
     trust_ = scratch_.path() + "trust/";
     mkdir(trust_.c_str(), 0700);
     WriteAll(trust_ + "known_hosts", "[127.0.0.1]:" + std::to_string(server_->port) + " " +
                                          ReadAll(server_->host_key_file));
-    remote_ = server_->root + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-    RunCommand("rm -rf '" + remote_ + "'");
-    mkdir(remote_.c_str(), 0777);
-    chmod(remote_.c_str(), 0777);
   }
 
   void Configure(TFtpComponent& c) const {
@@ -83,10 +58,7 @@ class SftpComponent : public ::testing::Test {
     return c;
   }
 
-  SshdServer* server_ = nullptr;
-  TempDir scratch_;
   std::string trust_;
-  std::string remote_;
 };
 
 TEST_F(SftpComponent, FolderOperationsAndTheirErrors) {
@@ -157,7 +129,7 @@ TEST_F(SftpComponent, FolderOperationsAndTheirErrors) {
 
 TEST_F(SftpComponent, TransfersResumeAndTimes) {
   auto c = Connected();
-  const std::string data = RandomBytes(3 * 1024 * 1024 + 17);
+  const std::string data = RandomBytes(3 * 1024 * 1024 + 17, 11);
   WriteAll(scratch_.file("up.bin"), data);
   std::vector<int64_t> positions;
   c->OnProgress64 = [&](int64_t pos, int64_t) { positions.push_back(pos); };
@@ -267,7 +239,7 @@ TEST_F(SftpComponent, NonBlockingModeReportsOnTheOwnersLoopAndAborts) {
   TFtpComponent c;
   Configure(c);
   c.Blocking = false;
-  const std::string data = RandomBytes(4 * 1024 * 1024);
+  const std::string data = RandomBytes(4 * 1024 * 1024, 11);
   WriteAll(scratch_.file("up.bin"), data);
   WriteAll(remote_ + "f.bin", data);
   std::vector<std::string> events;

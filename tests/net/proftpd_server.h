@@ -4,12 +4,10 @@
 // binary is not installed.
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <memory>
 #include <string>
 
+#include "net/test_server.h"
 #include "support/temp_dir.h"
 
 namespace tw::test {
@@ -23,22 +21,8 @@ class ProftpdServer {
 
   // The running server, started on first use; nullptr (with `why`) when it
   // cannot run.
-  static ProftpdServer* Get(std::string& why) {
-    static std::unique_ptr<ProftpdServer> server;
-    static std::string error;
-    static bool tried = false;
-    if (!tried) {
-      tried = true;
-      if (!Installed()) {
-        error = "proftpd is not installed";
-      } else {
-        auto s = std::make_unique<ProftpdServer>();
-        if (s->Start(error)) server = std::move(s);
-      }
-    }
-    why = error;
-    return server.get();
-  }
+  static ProftpdServer* Get(std::string& why) { return SharedServer<ProftpdServer>(why); }
+  static std::string NotInstalledText() { return "proftpd is not installed"; }
 
   ~ProftpdServer() { Run("stop"); }
 
@@ -48,30 +32,16 @@ class ProftpdServer {
   std::string folder() const { return dir_.path(); }
 
  private:
+  friend ProftpdServer* SharedServer<ProftpdServer>(std::string&);
+
   std::string Run(const std::string& verb) {
-    std::string cmd = std::string(TW_SOURCE_DIR) + "/scripts/test-servers/proftpd.sh " + verb +
-                      " " + dir_.path() + "server 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      char buf[512];
-      while (fgets(buf, sizeof buf, p)) out += buf;
-      pclose(p);
-    }
-    return out;
+    return RunCommand(std::string(TW_SOURCE_DIR) + "/scripts/test-servers/proftpd.sh " + verb +
+                      " " + dir_.path() + "server 2>&1");
   }
 
   bool Start(std::string& why) {
     std::string out = Run("start");
-    std::map<std::string, std::string> kv;
-    size_t pos = 0;
-    while (pos < out.size()) {
-      size_t nl = out.find('\n', pos);
-      std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-      if (nl == std::string::npos) break;
-      pos = nl + 1;
-    }
+    std::map<std::string, std::string> kv = ParseKeyValues(out);
     if (!kv.count("FTP_PORT")) {
       why = "proftpd did not start: " + out;
       return false;

@@ -13,9 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <random>
 
-#include "net/sshd_server.h"
+#include "net/sshd_fixture.h"
 #include "platform/datetime.h"
 #include "platform/file_info.h"
 #include "platform/paths.h"
@@ -24,20 +23,11 @@
 namespace tw {
 namespace {
 
+using test::RandomBytes;
 using test::ReadAll;
-using test::SshdServer;
-using test::TempDir;
+using test::RunCommand;
+using test::SshdFixture;
 using test::WriteAll;
-
-std::string RunCommand(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
 
 // "SHA256:..." as ssh-keygen prints it for a public key file.
 std::string OpenSshFingerprint(const std::string& pub_file) {
@@ -46,31 +36,16 @@ std::string OpenSshFingerprint(const std::string& pub_file) {
   return b == std::string::npos ? "" : out.substr(b, out.find(' ', b) - b);
 }
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(gen());
-  return s;
-}
-
-class SftpTest : public ::testing::Test {
+class SftpTest : public SshdFixture {
  protected:
   void SetUp() override {
-    std::string why;
-    server_ = SshdServer::Get(why);
-    if (!server_) {
-      if (!SshdServer::Installed()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
+    SshdFixture::SetUp();
+    if (!server_) return;
     // A known-hosts file as OpenSSH writes it, with the server's key.
     std::string pub = ReadAll(server_->host_key_file);
     known_hosts_ = scratch_.file("known_hosts");
     WriteAll(known_hosts_,
              "# test hosts\n[127.0.0.1]:" + std::to_string(server_->port) + " " + pub);
-    remote_ = server_->root + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
-    RunCommand("rm -rf '" + remote_ + "'");
-    mkdir(remote_.c_str(), 0777);
-    chmod(remote_.c_str(), 0777);
   }
 
   TSftpConnectOptions Options(const std::string& key = "id_ed25519",
@@ -90,10 +65,7 @@ class SftpTest : public ::testing::Test {
     ASSERT_TRUE(t.Connect(Options())) << t.LastError() << " " << t.LastErrorText();
   }
 
-  SshdServer* server_ = nullptr;
-  TempDir scratch_;
   std::string known_hosts_;
-  std::string remote_;
 };
 
 TEST_F(SftpTest, UnknownHostKeyFailsWithItsFingerprintUntilAccepted) {

@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <memory>
 #include <string>
 
+#include "net/test_server.h"
 #include "support/temp_dir.h"
 
 namespace tw::test {
@@ -25,22 +23,8 @@ class SshdServer {
 
   // The running server, started on first use; nullptr (with `why`) when it
   // cannot run.
-  static SshdServer* Get(std::string& why) {
-    static std::unique_ptr<SshdServer> server;
-    static std::string error;
-    static bool tried = false;
-    if (!tried) {
-      tried = true;
-      if (!Installed()) {
-        error = "sshd is not installed (" + Binary() + ")";
-      } else {
-        auto s = std::make_unique<SshdServer>();
-        if (s->Start(error)) server = std::move(s);
-      }
-    }
-    why = error;
-    return server.get();
-  }
+  static SshdServer* Get(std::string& why) { return SharedServer<SshdServer>(why); }
+  static std::string NotInstalledText() { return "sshd is not installed (" + Binary() + ")"; }
 
   ~SshdServer() { Run("stop"); }
 
@@ -55,6 +39,8 @@ class SshdServer {
   std::string folder() const { return dir_.path() + "server/"; }
 
  private:
+  friend SshdServer* SharedServer<SshdServer>(std::string&);
+
   std::string Run(const std::string& verb) {
     std::string cmd;
     // A second port with a scripted server, for tests of misbehaving ones.
@@ -65,13 +51,7 @@ class SshdServer {
     cmd += "SSHD_KEYS_DIR='" + std::string(TW_BIN_DIR) + "/../test-sshd-keys' ";
     cmd += std::string(TW_SOURCE_DIR) + "/scripts/test-servers/sshd.sh " + verb + " " +
            dir_.path() + "server 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-      char buf[512];
-      while (fgets(buf, sizeof buf, p)) out += buf;
-      pclose(p);
-    }
-    return out;
+    return RunCommand(cmd);
   }
 
   bool Start(std::string& why) {
@@ -79,16 +59,7 @@ class SshdServer {
     // server's folders.
     chmod(dir_.path().c_str(), 0755);
     std::string out = Run("start");
-    std::map<std::string, std::string> kv;
-    size_t pos = 0;
-    while (pos < out.size()) {
-      size_t nl = out.find('\n', pos);
-      std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-      if (nl == std::string::npos) break;
-      pos = nl + 1;
-    }
+    std::map<std::string, std::string> kv = ParseKeyValues(out);
     if (!kv.count("SSH_PORT")) {
       why = "sshd did not start: " + out;
       return false;
