@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +41,37 @@ bool IsNumericHost(const std::string& host) {
 void SetNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// OpenSSL writes with write(), which raises SIGPIPE when the peer has gone
+// and so would end the whole program. Hold the signal for this thread during
+// the call and take it back: the call then fails like any broken connection.
+class TSigPipeGuard {
+ public:
+  TSigPipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~TSigPipeGuard() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!sigismember(&old_, SIGPIPE) && sigismember(&pending, SIGPIPE)) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_, old_;
+};
+
+template <class F>
+auto NoSigPipe(F f) {
+  TSigPipeGuard guard;
+  return f();
 }
 
 void TuneSocket(int fd) {
@@ -266,7 +299,7 @@ bool TNetSocket::StartTls(SSL_CTX* ctx, const std::string& sni, SSL_SESSION* reu
   if (!sni.empty() && !IsNumericHost(sni)) SSL_set_tlsext_host_name(ssl_, sni.c_str());
   if (reuse) SSL_set_session(ssl_, reuse);
   for (;;) {
-    int r = SSL_connect(ssl_);
+    int r = NoSigPipe([&] { return SSL_connect(ssl_); });
     if (r == 1) return true;
     if (!TlsWait(r, timeout_ms, err, "TLS handshake failed")) {
       if (err.code == ftpeConnectionLost)
@@ -288,7 +321,7 @@ long TNetSocket::Read(char* buf, size_t len, int timeout_ms, TNetError& err) {
     }
     if (ssl_) {
       ERR_clear_error();
-      int r = SSL_read(ssl_, buf, int(len > 1 << 30 ? 1 << 30 : len));
+      int r = NoSigPipe([&] { return SSL_read(ssl_, buf, int(len > 1 << 30 ? 1 << 30 : len)); });
       if (r > 0) return r;
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_ZERO_RETURN) return 0;
@@ -327,7 +360,7 @@ bool TNetSocket::WriteAll(const char* data, size_t len, int timeout_ms, TNetErro
     }
     if (ssl_) {
       ERR_clear_error();
-      int r = SSL_write(ssl_, data, int(len > 1 << 30 ? 1 << 30 : len));
+      int r = NoSigPipe([&] { return SSL_write(ssl_, data, int(len > 1 << 30 ? 1 << 30 : len)); });
       if (r > 0) {
         data += r;
         len -= size_t(r);
@@ -360,7 +393,7 @@ bool TNetSocket::FinishSending(int timeout_ms, TNetError& err) {
   }
   if (ssl_) {
     ERR_clear_error();
-    SSL_shutdown(ssl_);
+    NoSigPipe([&] { return SSL_shutdown(ssl_); });
   }
   ::shutdown(fd_, SHUT_WR);
   char buf[4096];
@@ -378,7 +411,7 @@ void TNetSocket::ProcessPendingTls() {
     pollfd p{fd_, POLLIN, 0};
     if (SSL_pending(ssl_) == 0 && poll(&p, 1, 0) <= 0) return;
     ERR_clear_error();
-    if (SSL_read(ssl_, buf, sizeof buf) <= 0) {
+    if (NoSigPipe([&] { return SSL_read(ssl_, buf, sizeof buf); }) <= 0) {
       ERR_clear_error();
       return;
     }
@@ -389,7 +422,7 @@ void TNetSocket::Close() {
   std::lock_guard<std::mutex> lock(close_mutex_);
   if (ssl_) {
     if (fd_ >= 0 && !interrupted_ && !(SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN))
-      SSL_shutdown(ssl_);  // one close_notify, no wait for the peer's
+      NoSigPipe([&] { return SSL_shutdown(ssl_); });  // one close_notify, no wait for the peer's
     SSL_free(ssl_);
     ssl_ = nullptr;
   }

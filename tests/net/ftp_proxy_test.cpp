@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "net/ftp_component.h"
 #include "net/net_errors.h"
 #include "net/net_proxy.h"
+#include "net/tls_trust.h"
 #include "proftpd_server.h"
 #include "sshd_server.h"
 #include "support/temp_dir.h"
@@ -564,6 +566,24 @@ TEST_F(FtpProxy, HttpConnectThroughTinyproxy) {
        at = log.find("CONNECT 127.0.0.1:", at + 1))
     ++connects;
   EXPECT_GE(connects, 4u) << log;
+
+  // TLS on both channels runs inside the tunnels; the data channel still
+  // resumes the control channel's session.
+  TempDir trust;
+  FILE* f = fopen((server_->folder() + "server/cert.pem").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  TTrustedCertificates(trust.path()).Trust(CertificateFingerprint(cert), "127.0.0.1");
+  X509_free(cert);
+  auto tls = Make(ptHttp, tp.port());
+  tls->ProxyLogin = "pu";
+  tls->ProxyPassword = "ppw";
+  tls->Protocol = fpFTPSProtectedData;
+  tls->TrustFolder = trust.path();
+  ASSERT_TRUE(tls->Connect()) << tls->LastErrorText();
+  RoundTrip(*tls, "https.bin");
+  tls->Disconnect();
 
   auto bad = Make(ptHttp, tp.port());
   bad->ProxyLogin = "pu";
