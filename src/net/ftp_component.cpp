@@ -659,6 +659,30 @@ void TFtpComponent::SetDataSocket(TNetSocket* s) {
   if (s && abort_requested_) s->Interrupt();
 }
 
+// Every transfer and listing opens its data connection, positions it with
+// REST when resuming, and sends the command that starts the transfer; a
+// refusal at any step closes the data connection again.
+int TFtpComponent::OpenTransfer(TDataChannel& dc, int64_t offset, const std::string& command,
+                                TFtpReply& r) {
+  if (int rc = OpenData(dc)) return rc;
+  if (offset > 0) {
+    if (int rc = Command("REST " + std::to_string(offset), r)) return rc;
+    if (r.Code != 350) {
+      SetDataSocket(nullptr);
+      return ReplyError(r);
+    }
+  }
+  if (int rc = Command(command, r)) {
+    SetDataSocket(nullptr);
+    return rc;
+  }
+  if (r.Code != 150 && r.Code != 125) {
+    SetDataSocket(nullptr);
+    return ReplyError(r);
+  }
+  return 0;
+}
+
 int TFtpComponent::OpenData(TDataChannel& dc) {
   TFtpReply r;
   TNetError err;
@@ -845,22 +869,7 @@ int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote
   } guard{fd};
 
   TDataChannel dc;
-  if (int rc = OpenData(dc)) return rc;
-  if (offset > 0) {
-    if (int rc = Command("REST " + std::to_string(offset), r)) return rc;
-    if (r.Code != 350) {
-      SetDataSocket(nullptr);
-      return ReplyError(r);
-    }
-  }
-  if (int rc = Command("RETR " + remote, r)) {
-    SetDataSocket(nullptr);
-    return rc;
-  }
-  if (r.Code != 150 && r.Code != 125) {
-    SetDataSocket(nullptr);
-    return ReplyError(r);
-  }
+  if (int rc = OpenTransfer(dc, offset, "RETR " + remote, r)) return rc;
   if (total < 0) {
     // "150 Opening BINARY mode data connection for f (1234 bytes)"
     size_t open = r.Text().rfind('(');
@@ -965,22 +974,7 @@ int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote
       return SetResult(ftpeLocalFile, LocalErrorText("Cannot read", local));
   }
   TDataChannel dc;
-  if (int rc = OpenData(dc)) return rc;
-  if (offset > 0) {
-    if (int rc = Command("REST " + std::to_string(offset), r)) return rc;
-    if (r.Code != 350) {
-      SetDataSocket(nullptr);
-      return ReplyError(r);
-    }
-  }
-  if (int rc = Command("STOR " + remote, r)) {
-    SetDataSocket(nullptr);
-    return rc;
-  }
-  if (r.Code != 150 && r.Code != 125) {
-    SetDataSocket(nullptr);
-    return ReplyError(r);
-  }
+  if (int rc = OpenTransfer(dc, offset, "STOR " + remote, r)) return rc;
   if (int rc = StartData(dc)) return AbortTransfer(dc, rc, ErrorText(rc));
 
   std::vector<char> buf(kTransferBuffer);
@@ -1049,18 +1043,10 @@ int TFtpComponent::DoList(const std::string& path) {
   TFtpReply r;
   if (int rc = SetType(false)) return rc;
   TDataChannel dc;
-  if (int rc = OpenData(dc)) return rc;
   std::string cmd = mlsd
                         ? "MLSD " + path
                         : (ListParams.empty() ? "LIST " + path : "LIST " + ListParams + " " + path);
-  if (int rc = Command(cmd, r)) {
-    SetDataSocket(nullptr);
-    return rc;
-  }
-  if (r.Code != 150 && r.Code != 125) {
-    SetDataSocket(nullptr);
-    return ReplyError(r);
-  }
+  if (int rc = OpenTransfer(dc, 0, cmd, r)) return rc;
   if (int rc = StartData(dc)) return AbortTransfer(dc, rc, ErrorText(rc));
 
   // Wall-clock UTC "now" for Unix dates given with a time instead of a year.

@@ -222,6 +222,7 @@ class TFtpComponent {
 
   // Data channel.
   int OpenData(TDataChannel& dc);
+  int OpenTransfer(TDataChannel& dc, int64_t offset, const std::string& command, TFtpReply& r);
   int StartData(TDataChannel& dc);
   int FinishTransfer(TDataChannel& dc, int transfer_code, const std::string& transfer_text);
   int AbortTransfer(TDataChannel& dc, int code, const std::string& text);
