@@ -2,14 +2,21 @@
 # Shared by the loopback test-server scripts; sourced, never run. The caller
 # sets "dir" (the instance folder) before calling any of these.
 
+# A port is free only when no socket at all uses it: a client connection's
+# local port blocks a server's bind as much as a listener does.
 port_free() {
-  ! ss -Htln "sport = :$1" 2>/dev/null | grep -q .
+  ! ss -Htan "sport = :$1" 2>/dev/null | grep -q .
 }
 
+# Ports are taken below the kernel's ephemeral range, so that the outgoing
+# connections of tests running in parallel never land on a port a server is
+# about to bind.
 pick_port() {
-  local p
+  local p lo=32768
+  read -r lo _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  [ "$lo" -gt 12000 ] || lo=32768
   for _ in $(seq 1 200); do
-    p=$(( 20000 + RANDOM % 30000 ))
+    p=$(( 10000 + RANDOM % (lo - 10000) ))
     if port_free "$p"; then echo "$p"; return 0; fi
   done
   echo "no free port" >&2
