@@ -3,9 +3,16 @@
 #
 #   proftpd.sh start DIR   starts it with everything under DIR (created when
 #                          missing) and prints KEY=VALUE lines:
-#                          FTP_PORT, FTPS_IMPLICIT_PORT, FTP_USER, FTP_PASS,
-#                          FTP_ROOT (the user's home folder), PASV_MIN, PASV_MAX
+#                          FTP_HOST, FTP_PORT, FTPS_IMPLICIT_PORT, FTP_USER,
+#                          FTP_PASS, FTP_ROOT (the user's home folder),
+#                          PASV_MIN, PASV_MAX
 #   proftpd.sh stop DIR    stops the instance started in DIR
+#
+# PROFTPD_OPTIONS (blank-separated) changes what the server offers, for
+# tests of clients facing older or plainer servers:
+#   no-facts   FEAT names no MLST, MFMT or MFF (the commands still work)
+#   no-utf8    FEAT names no UTF8 and names are stored as the bytes sent
+#   ipv6       listens on ::1 instead of 127.0.0.1
 #
 # One virtual user, plain FTP and explicit FTPS (AUTH TLS) on FTP_PORT,
 # implicit FTPS on FTPS_IMPLICIT_PORT, XCRC/XMD5/XSHA1 through mod_digest,
@@ -32,7 +39,16 @@ start() {
   mkdir -p "$dir/root/denied"
   chmod 755 "$dir" "$dir/root"
   stop
-  local port iport pmin pmax user pass hash uid gid
+  local port iport pmin pmax user pass hash uid gid opt
+  local address=127.0.0.1 ipv6=off extra=""
+  for opt in ${PROFTPD_OPTIONS:-}; do
+    case "$opt" in
+      no-facts) extra+=$'FactsAdvertise off\n' ;;
+      no-utf8) extra+=$'LangEngine off\n' ;;
+      ipv6) address=::1; ipv6=on ;;
+      *) echo "unknown PROFTPD_OPTIONS word: $opt" >&2; exit 2 ;;
+    esac
+  done
   port=$(pick_port)
   iport=$(pick_other_port "$port")
   pmin=$(( 50000 + RANDOM % 10000 ))
@@ -69,7 +85,7 @@ TLSECCertificateKeyFile $dir/key.pem
 TLSVerifyClient off
 TLSRequired off
 TLSLog $dir/tls.log
-<Directory $dir/root/denied>
+$extra<Directory $dir/root/denied>
   <Limit LIST MLSD NLST STAT>
     DenyAll
   </Limit>
@@ -92,7 +108,7 @@ LoadModule mod_site_misc.c
 ServerType standalone
 ServerName "tidewell-test"
 DefaultServer on
-DefaultAddress 127.0.0.1
+DefaultAddress $address
 SocketBindTight on
 Port $port
 $runas
@@ -103,7 +119,7 @@ SystemLog $dir/proftpd.log
 TransferLog none
 WtmpLog off
 UseReverseDNS off
-UseIPv6 off
+UseIPv6 $ipv6
 MaxInstances 100
 TimeoutIdle 600
 <IfModule mod_delay.c>
@@ -113,7 +129,7 @@ TimeoutIdle 600
   IdentLookups off
 </IfModule>
 Include $dir/common.conf
-<VirtualHost 127.0.0.1>
+<VirtualHost $address>
   Port $iport
   TLSOptions UseImplicitSSL
   Include $dir/common.conf
@@ -122,6 +138,7 @@ CONF
 
   "$PROFTPD" -n -c "$dir/proftpd.conf" > "$dir/proftpd.out" 2>&1 &
   wait_listening "$port" "$iport" || start_failed proftpd "$dir/proftpd.out" "$dir/proftpd.log"
+  echo "FTP_HOST=$address"
   echo "FTP_PORT=$port"
   echo "FTPS_IMPLICIT_PORT=$iport"
   echo "FTP_USER=$user"

@@ -548,6 +548,9 @@ int TFtpComponent::DoConnect() {
       features_.insert(UpperCase(f.substr(0, sp)));
       if (sp != std::string::npos && StartsText("REST", f) && ContainsText(f, "STREAM"))
         features_.insert("REST STREAM");
+      // "SITE UTIME", "SITE MKDIR": the SITE commands the server announces.
+      if (sp != std::string::npos && SameText(f.substr(0, sp), "SITE"))
+        features_.insert("SITE " + UpperCase(Trim(f.substr(sp + 1))));
     }
   }
   if (features_.count("UTF8")) {
@@ -1185,25 +1188,41 @@ int TFtpComponent::DoGetDate(const std::string& path) {
   return SetResult(0, "");
 }
 
+// MFMT where the server offers it; else SITE UTIME where it announces that;
+// else the older "MDTM time path", and SITE UTIME after all when MDTM will
+// not take a time. ProFTPD, for one, reads "MDTM time path" as a file name
+// and answers 550, so a refused MDTM is no reason to give up.
+int TFtpComponent::SetRemoteTime(const std::string& path, const std::string& stamp) {
+  TFtpReply r;
+  auto done = [](const TFtpReply& reply) { return reply.Code >= 200 && reply.Code < 300; };
+  auto unknown = [](const TFtpReply& reply) {
+    return reply.Code == 500 || reply.Code == 501 || reply.Code == 502 || reply.Code == 504;
+  };
+  if (features_.count("MFMT")) {
+    if (int rc = Command("MFMT " + stamp + " " + path, r)) return rc;
+    if (done(r)) return 0;
+    return unknown(r) ? SetResult(ftpeNotSupported, r.Text()) : ReplyError(r);
+  }
+  TFtpReply mdtm;
+  if (!features_.count("SITE UTIME")) {
+    if (int rc = Command("MDTM " + stamp + " " + path, mdtm)) return rc;
+    if (done(mdtm)) return 0;
+  }
+  if (int rc = Command("SITE UTIME " + stamp + " " + path, r)) return rc;
+  if (done(r)) return 0;
+  if (!unknown(r)) return ReplyError(r);
+  // SITE UTIME is unknown here: what MDTM said tells more, unless it did
+  // not understand the command either.
+  if (mdtm.Code != 0 && !unknown(mdtm)) return ReplyError(mdtm);
+  return SetResult(ftpeNotSupported, "The server cannot set a file's time: " + r.Text());
+}
+
 int TFtpComponent::DoSetAttributes(const std::string& path, const TFtpAttributes& attrs) {
   if (Protocol == fpSFTP) return SftpSetAttributes(path, attrs);
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   if (attrs.HasModified) {
-    std::string stamp = FormatFtpTimestamp(attrs.Modified);
-    if (features_.count("MFMT")) {
-      if (int rc = Command("MFMT " + stamp + " " + path, r)) return rc;
-    } else {
-      // The older "MDTM time path" form that several servers accept.
-      if (int rc = Command("MDTM " + stamp + " " + path, r)) return rc;
-      if (r.Code == 500 || r.Code == 501 || r.Code == 502) {
-        if (int rc = Command("SITE UTIME " + stamp + " " + path, r)) return rc;
-      }
-    }
-    if (r.Code < 200 || r.Code >= 300) {
-      if (r.Code == 500 || r.Code == 502) return SetResult(ftpeNotSupported, r.Text());
-      return ReplyError(r);
-    }
+    if (int rc = SetRemoteTime(path, FormatFtpTimestamp(attrs.Modified))) return rc;
   }
   if (attrs.HasPermissions) {
     char mode[16];

@@ -190,6 +190,7 @@ class TFtpComponent {
   int DoCheckDir(const std::string& path);
   int DoGetDate(const std::string& path);
   int DoSetAttributes(const std::string& path, const TFtpAttributes& attrs);
+  int SetRemoteTime(const std::string& path, const std::string& stamp);
   int DoRemoteCRC(int type, const std::string& path);
   int DoLocalCRC(int type, const std::string& path);
 

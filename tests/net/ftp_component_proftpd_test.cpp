@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -46,7 +47,7 @@ class FtpProftpd : public ::testing::Test {
   // through the fingerprint store unless told not to.
   std::unique_ptr<TFtpComponent> Make(int protocol, bool trust = true) {
     auto c = std::make_unique<TFtpComponent>();
-    c->Hostname = "127.0.0.1";
+    c->Hostname = server_->host;
     c->Port = protocol == fpFTPSImplicit ? server_->implicit_port : server_->port;
     c->Login = server_->user;
     c->Password = server_->password;
@@ -64,6 +65,17 @@ class FtpProftpd : public ::testing::Test {
     fclose(f);
     TTrustedCertificates(trust_.path()).Trust(CertificateFingerprint(cert), "127.0.0.1");
     X509_free(cert);
+  }
+
+  // A server of this program's own with the script's `options`, started on
+  // first use; a test skips or fails as with the shared one.
+  void UseOwnServer(const std::string& options) {
+    static std::map<std::string, std::unique_ptr<ProftpdServer>> servers;
+    static std::map<std::string, std::string> errors;
+    if (!servers.count(options))
+      servers[options] = ProftpdServer::StartWith(options, errors[options]);
+    server_ = servers[options].get();
+    if (!server_) FAIL() << errors[options];
   }
 
   // A scratch folder on the server for one test, by its name.
@@ -152,6 +164,53 @@ TEST_F(FtpProftpd, FileAndFolderOperationsWithTheirErrorCodes) {
   EXPECT_EQ(c->State(), fsDisconnected);
   EXPECT_FALSE(c->ListDir("/"));
   EXPECT_EQ(c->LastError(), ftpeNotConnected);
+}
+
+// A server that announces neither MFMT nor MLST: times go by SITE UTIME,
+// listings by LIST.
+TEST_F(FtpProftpd, FileTimeAndModeWithoutMfmt) {
+  UseOwnServer("no-facts");
+  if (!server_) return;
+  auto c = Make(fpFTP);
+  std::vector<std::string> sent;
+  c->OnFTPReply = [&](const std::string& cmd, int, const std::string&) { sent.push_back(cmd); };
+  ASSERT_TRUE(c->Connect()) << c->LastErrorText();
+  EXPECT_FALSE(c->Features().count("MFMT") || c->Features().count("MLST"));
+  EXPECT_TRUE(c->Features().count("SITE UTIME"));
+  std::string dir = RemoteDir(*c);
+  std::string file = dir + "/a file.bin";
+  std::string on_disk = server_->root + file.substr(1);
+  WriteAll(local_.file("up.bin"), "twelve bytes");
+  ASSERT_TRUE(c->PutFile(local_.file("up.bin"), file)) << c->LastErrorText();
+
+  TFtpAttributes attrs;
+  attrs.HasModified = attrs.HasPermissions = true;
+  ASSERT_TRUE(MakeUtcDateTime(2019, 2, 3, 4, 5, 6, 0, attrs.Modified));
+  attrs.Permissions = 0640;
+  sent.clear();
+  ASSERT_TRUE(c->SetAttributes(file, attrs)) << c->LastErrorText();
+  EXPECT_EQ(sent, (std::vector<std::string>{"SITE UTIME 20190203040506 " + file,
+                                            "SITE CHMOD 640 " + file}));
+  struct stat st {};
+  ASSERT_EQ(stat(on_disk.c_str(), &st), 0);
+  EXPECT_EQ(int64_t(st.st_mtime), int64_t(1549166706));  // the time taken as UTC
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_TRUE(c->GetDate(file));
+  EXPECT_NEAR(c->LastDate(), attrs.Modified, 0.5 / 86400);
+  ASSERT_TRUE(c->ListDir(dir)) << c->LastErrorText();
+  ASSERT_EQ(c->DirItems().size(), 1u);
+  EXPECT_EQ(c->DirItems()[0].Name, "a file.bin");
+  EXPECT_EQ(c->DirItems()[0].Size, 12);
+
+  for (auto only_mode : {false, true}) {
+    TFtpAttributes one;
+    one.HasModified = !only_mode;
+    one.HasPermissions = only_mode;
+    one.Modified = attrs.Modified;
+    one.Permissions = 0600;
+    EXPECT_FALSE(c->SetAttributes(dir + "/missing.bin", one));
+    EXPECT_EQ(c->LastError(), ftpeNotFound) << c->LastErrorText();
+  }
 }
 
 TEST_F(FtpProftpd, RefusalsKeepTheServersCode) {

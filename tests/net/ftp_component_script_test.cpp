@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -313,6 +314,69 @@ TEST(FtpScripted, CommandRewriteAndLineBreakRefusal) {
   EXPECT_FALSE(c->DeleteFile("/a\r\nDELE /b"));
   EXPECT_EQ(c->LastError(), ftpeBadArgument);
   EXPECT_EQ(s.Commands().size(), before);
+}
+
+TEST(FtpScripted, FileTimeFallsBackWhenTheServerOffersNoMfmt) {
+  const std::string t = "20210607080910 /d/a b.txt";
+  struct Case {
+    const char* name;
+    std::string feat;                           // lines between the FEAT frame
+    std::map<std::string, std::string> answer;  // verb of the command -> reply
+    std::vector<std::string> sent;              // the commands that set the time
+    int code;
+  } cases[] = {
+      {"MFMT offered", " MFMT\r\n MDTM\r\n", {{"MFMT", "213 Modify=x\r\n"}}, {"MFMT " + t}, 0},
+      {"MDTM takes a time", " MDTM\r\n", {{"MDTM", "213 ok\r\n"}}, {"MDTM " + t}, 0},
+      // ProFTPD reads "MDTM time path" as a file name.
+      {"MDTM refuses, SITE UTIME works",
+       " MDTM\r\n",
+       {{"MDTM", "550 20210607080910 /d/a b.txt: No such file or directory\r\n"},
+        {"SITE", "200 SITE UTIME command successful\r\n"}},
+       {"MDTM " + t, "SITE UTIME " + t},
+       0},
+      {"SITE UTIME announced",
+       " MDTM\r\n SITE UTIME\r\n",
+       {{"SITE", "200 ok\r\n"}},
+       {"SITE UTIME " + t},
+       0},
+      {"neither",
+       " MDTM\r\n",
+       {{"MDTM", "501 bad\r\n"}, {"SITE", "500 what?\r\n"}},
+       {"MDTM " + t, "SITE UTIME " + t},
+       ftpeNotSupported},
+      // A missing file stays a missing file when only MDTM knew the command.
+      {"missing file",
+       " MDTM\r\n",
+       {{"MDTM", "550 /d/a b.txt: No such file\r\n"}, {"SITE", "500 unknown\r\n"}},
+       {"MDTM " + t, "SITE UTIME " + t},
+       ftpeNotFound},
+      {"SITE UTIME refused",
+       " SITE UTIME\r\n",
+       {{"SITE", "550 Permission denied\r\n"}},
+       {"SITE UTIME " + t},
+       550},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedServer s;
+    s.feat = "211-Features:\r\n" + k.feat + "211 End\r\n";
+    s.script = [&k](const std::string& cmd) -> std::optional<std::string> {
+      auto it = k.answer.find(cmd.substr(0, cmd.find(' ')));
+      if (it == k.answer.end()) return std::nullopt;
+      return it->second;
+    };
+    auto c = ClientFor(s);
+    ASSERT_TRUE(c->Connect());
+    size_t before = s.Commands().size();
+    TFtpAttributes a;
+    a.HasModified = a.HasAccessed = true;
+    ASSERT_TRUE(MakeUtcDateTime(2021, 6, 7, 8, 9, 10, 0, a.Modified));
+    a.Accessed = a.Modified;
+    EXPECT_EQ(c->SetAttributes("/d/a b.txt", a), k.code == 0);
+    EXPECT_EQ(c->LastError(), k.code) << c->LastErrorText();
+    auto cmds = s.Commands();
+    EXPECT_EQ(std::vector<std::string>(cmds.begin() + long(before), cmds.end()), k.sent);
+  }
 }
 
 }  // namespace
