@@ -1,0 +1,615 @@
+#include "engine/profile_run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/config.h"
+#include "core/debug.h"
+#include "core/filters.h"
+#include "core/path_utils.h"
+#include "core/post_actions.h"
+#include "core/profile_folders.h"
+#include "core/res.h"
+#include "engine/file_queue.h"
+#include "engine/snapshot.h"
+#include "engine/sync_log.h"
+#include "net/ftp_client.h"
+#include "platform/atomic_file.h"
+#include "platform/event_loop.h"
+#include "platform/file_lock.h"
+#include "platform/locale_text.h"
+#include "platform/paths.h"
+#include "platform/shell_ops.h"
+
+namespace tw {
+
+namespace {
+
+constexpr int kConnectedState = 4;  // the component's "connected" state
+constexpr int kReconnectDelayMs = 1500;
+// A scan whose connection keeps breaking gives up after this many
+// reconnects in a row without a successful log-on.
+constexpr int kMaxFailedReconnects = 3;
+
+TDateTime MsToDays(int ms) {
+  return ms / 86400000.0;
+}
+
+}  // namespace
+
+const char* ProfileStateName(TProfileState state) {
+  static const char* const kNames[] = {
+      "psNone",          "psStarting",          "psStarted",
+      "psCancel",        "psStopped",           "psBeginPreview",
+      "psEndPreview",    "psBeginBuildActions", "psEndBuildActions",
+      "psBeginSync",     "psEndSync",           "psBeginConnect",
+      "psConnected",     "psDisConnected",      "psBeginListLocal",
+      "psEndListLocal",  "psBeginListRemote",   "psEndListRemote",
+      "psBeginLocalCRC", "psEndLocalCRC",       "psBeginRemoteCRC",
+      "psEndRemoteCRC",  "psBeginNotify",       "psEndNotify"};
+  if (state < 0 || state > psEndNotify) return "?";
+  return kNames[state];
+}
+
+TProfileRun::TProfileRun(TProfile& profile, std::string tracking_folder)
+    : m_profile(profile),
+      m_trackingFolder(tracking_folder.empty() ? TConfig::GetInstance()->TrackingPath()
+                                               : IncludeTrailingPathDelimiter(tracking_folder)) {
+  m_fileQueue = std::make_unique<TFileQueue>(this);
+  m_fileQueue->PriorityList = m_profile.PriorityList;
+  m_snapshot = std::make_unique<TSnapshot>(&m_profile, m_trackingFolder);
+  m_log = std::make_unique<TSyncLog>(this);
+}
+
+TProfileRun::~TProfileRun() {
+  if (m_fileQueue) {
+    m_fileQueue->Stop();
+    m_fileQueue->WaitForWorkers();
+  }
+  // The scan client's events must not reach a destroyed run.
+  if (FTPClient) {
+    TFtpComponent* c = FTPClient->DLX();
+    c->OnConnected = nullptr;
+    c->OnDisconnected = nullptr;
+    c->OnDone = nullptr;
+  }
+  FTPClient.reset();
+  ReleaseRunningMarker();
+}
+
+void TProfileRun::ClearHandler() {
+  OnFileBegin = nullptr;
+  OnFileEnd = nullptr;
+  OnProfileStateChanged = nullptr;
+  OnProfileStateChanged2 = nullptr;
+  OnAttrUpdated = nullptr;
+}
+
+int32_t TProfileRun::FaultInjectionPoint() {
+  const char* v = std::getenv("TIDEWELL_FAIL_REMOTE_OP");
+  return v ? std::atoi(v) : 0;
+}
+
+// ---------------------------------------------------------------- markers
+
+std::string TProfileRun::StopFlagFile() const {
+  return TConfig::GetInstance()->ConfigFolder() + m_profile.ID + "_STOP";
+}
+
+std::string TProfileRun::RunningMarkerFile() const {
+  return m_trackingFolder + m_profile.ID + ".running";
+}
+
+void TProfileRun::SetStopFlagFile() const {
+  std::string err;
+  if (!WriteFileAtomic(StopFlagFile(), std::string(), 0644, &err))
+    DebugLog("SetStopFlagFile failed: " + err);
+}
+
+bool TProfileRun::CheckStopFlagFile() const {
+  return FileExists(StopFlagFile());
+}
+
+void TProfileRun::ResetStopFlagFile() const {
+  if (FileExists(StopFlagFile())) DeleteFile(StopFlagFile());
+}
+
+bool TProfileRun::IsRunning() const {
+  if (m_runningLock && m_runningLock->Locked()) return true;
+  if (!FileExists(RunningMarkerFile())) return false;
+  TFileLock probe(RunningMarkerFile());
+  if (probe.Lock(true, false)) {
+    probe.Unlock();
+    return false;
+  }
+  return true;
+}
+
+bool TProfileRun::AcquireRunningMarker() {
+  ForceDirectories(m_trackingFolder);
+  auto lock = std::make_unique<TFileLock>(RunningMarkerFile());
+  if (!lock->Lock(true, false)) return false;
+  m_runningLock = std::move(lock);
+  return true;
+}
+
+void TProfileRun::ReleaseRunningMarker() {
+  if (!m_runningLock) return;
+  m_runningLock->Unlock();
+  m_runningLock.reset();
+}
+
+bool TProfileRun::IsFirstRun() const {
+  return m_snapshot->IsFirstRun();
+}
+
+// ---------------------------------------------------------------- driver
+
+bool TProfileRun::Run() {
+  ResetStopFlagFile();
+  TConfig::GetInstance()->LogFolder();  // creates it
+  ErrorState.Clear();
+  States.Clear();
+  if (IsRunning()) return false;
+  // The marker is the test: another process may take it between a probe
+  // and our own lock.
+  if (!AcquireRunningMarker()) return false;
+  SetState(psStarted);
+  if (RunningType == rtRun && m_fileQueue->ValidFileInQueue() > 0) {
+    m_fileQueue->TotalThreadNumber = m_profile.ThreadNumber;
+    m_fileQueue->Start();
+    return true;
+  }
+  BeginScan();
+  return true;
+}
+
+void TProfileRun::Cancel() {
+  if (Cancelled()) return;
+  SetState(psCancel);
+  m_fileQueue->Stop();
+  // A long listing or checksum of the scan ends at once; its error event
+  // then sees the cancellation.
+  if (FTPClient && !Stopped()) FTPClient->Abort();
+}
+
+void TProfileRun::BeginScan() {
+  ErrorState.Clear();
+  // psStarted stays: the run is under way and its marker is held.
+  bool started = States.Contains(psStarted);
+  States.Clear();
+  if (started) States.Include(psStarted);
+  ScanedAdded = ScanedUpdated = ScanedSkipped = ScanedConflicted = ScanedDeleted = 0;
+  Added = Updated = Deleted = Failed = 0;
+  TotalBytesToCopy = TotalBytesCopied = 0;
+  SnapshotSkipped = 0;
+  LocalFileNumber = RemoteFileNumber = 0;
+  ScanRetryTimes = 0;
+  m_failedReconnects = 0;
+  m_reconnects = 0;
+  m_fileQueue->Clear();
+  m_fileQueue->PriorityList = m_profile.PriorityList;
+  if (m_profile.Exclude) {
+    m_profile.Exclude->ClearTimeExclusionFiles();
+    m_profile.Exclude->RuntimeExclusion.clear();
+  }
+  m_log->ClearErrors();
+
+  SetState(psBeginPreview);
+  BuildRootFolders();
+
+  if (m_profile.ProfileLock) {
+    for (TProfileNotify* root : LocalRootQueue) {
+      std::string msg;
+      if (UnlockFolder(root->GetLocalPath(), &msg) != 0)
+        DebugLog("UnlockFolder failed. path=" + root->GetLocalPath() + ", msg=" + msg);
+    }
+  }
+
+  for (TProfileNotify* root : LocalRootQueue) {
+    std::string path = root->GetLocalPath();
+    if (IsNetworkPath(path) && !m_profile.NetDriveAccount.empty() &&
+        !m_profile.NetDrivePassword.empty()) {
+      std::string msg;
+      int code =
+          LoginNetworkShare(path, m_profile.NetDriveAccount, m_profile.NetDrivePassword, &msg);
+      if (code != 0)
+        DebugLog("LoginNetworkFolder, failed. path=" + path + ". code= " + std::to_string(code) +
+                 ", msg=" + msg);
+    }
+    if (!path.empty()) ForceDirectories(path);
+    if (!DirectoryExists(path)) {
+      std::string msg = ResText("esLocalRootNotExists") + " " + path;
+      LastErrorMessage = msg;
+      ErrorState.NewError(esLocalRootNotExists, msg);
+      m_log->AddError(msg);
+      SetState(psEndPreview);
+      return;
+    }
+    root->SetLocalModified(0);
+  }
+
+  const TSyncMethod& method = m_profile.SyncMethod;
+  if (method.Value == smvUpdateRemote && method.FastSync) {
+    ListLocal();
+    if (Stopped() || !ErrorState.NoError() || Cancelled()) return;
+    if (m_profile.MarkAsUnchanged || IsFirstRun() || m_profile.Folders->ContainsRootMark()) {
+      Connect();
+    } else {
+      // The snapshot stands for the remote side: no connection needed.
+      m_fileQueue->AddLocalToHashtable();
+      EndRemoteScan();
+    }
+  } else if (method.Value == smvUpdateLocal) {
+    Connect();
+  } else {
+    ListLocal();
+    if (Stopped() || !ErrorState.NoError() || Cancelled()) return;
+    Connect();
+  }
+}
+
+void TProfileRun::HookClientEvents() {
+  TFtpComponent* c = FTPClient->DLX();
+  c->OnConnected = [this](int code, const std::string& text) { OnConnected(code, text); };
+  c->OnDisconnected = [this] { OnDisconnected(); };
+  c->OnDone = [this](int code, const std::string& text) { OnDone(code, text); };
+}
+
+void TProfileRun::Connect() {
+  if (Cancelled() || !ErrorState.NoError()) return;
+  if (!FTPClient)
+    FTPClient = NewFTPClient();
+  else
+    AssignConnInfo(*FTPClient);
+  HookClientEvents();
+  CheckStage = csListRemoteDir;
+  SetState(psBeginConnect);
+  FTPClient->DLX()->DebugFile = TDebug::GetInstance()->DebugMode()
+                                    ? TConfig::GetInstance()->DebugFolder() + "Checking_LIB.txt"
+                                    : std::string();
+  FTPClient->Connect();
+}
+
+std::unique_ptr<TFTPClient> TProfileRun::NewFTPClient() {
+  return tw::NewFTPClient(m_profile);
+}
+
+void TProfileRun::AssignConnInfo(TFTPClient& client) {
+  tw::AssignConnInfo(m_profile, client);
+}
+
+void TProfileRun::OnConnected(int code, const std::string& text) {
+  if (code != 0) {
+    if (RemoteFileNumber == 0 && FolderBuffer.empty()) {
+      m_fileQueue->Clear();
+      std::string msg = ResFormat("UnableConn", {m_profile.FTPSite.Address, text});
+      LastErrorMessage = msg;
+      m_log->AddError(msg);
+      ErrorState.NewError(esConnectionFailed, msg);
+      CheckingLog("OnConnected: err=" + text);
+      SetState(psEndPreview);
+      return;
+    }
+    // The listing resumes on the next connection. Our component reports a
+    // failed log-on without a disconnected event, so the retry is ours;
+    // a server that stays away ends the scan instead of spinning.
+    CheckStage = csListRemoteDirRetry;
+    if (++m_failedReconnects > std::max(kMaxFailedReconnects, m_profile.MaxRetryTimes)) {
+      std::string msg = ResFormat("UnableConn", {m_profile.FTPSite.Address, text});
+      LastErrorMessage = msg;
+      m_log->AddError(msg);
+      ErrorState.NewError(esConnectionFailed, msg);
+      CheckingLog("OnConnected: err=" + text);
+      SetState(psEndPreview);
+      return;
+    }
+    TEventLoop* loop = TEventLoop::Current();
+    if (loop)
+      loop->AddTimer(kReconnectDelayMs, [this] {
+        if (!Stopped()) Connect();
+      });
+    return;
+  }
+  m_failedReconnects = 0;
+  TFtpComponent* c = FTPClient->DLX();
+  (void)c;
+  SetState(psConnected);
+  const TFTPSite& site = m_profile.FTPSite;
+  if (m_profile.ComparisonRule == crFileCRC && !site.XCRCSupported) {
+    std::string msg = ResText("CRCNotSupported");
+    LastErrorMessage = msg;
+    m_log->AddError(msg);
+    ErrorState.NewError(esCRCNotSupported, msg);
+    FTPClient->Disconnect();
+    return;
+  }
+  if (m_profile.Verification && !site.XCRCSupported) {
+    std::string msg = ResText("NoVerificationExit");
+    LastErrorMessage = msg;
+    m_log->AddError(msg);
+    ErrorState.NewError(esCRCNotSupported, msg);
+    FTPClient->Disconnect();
+    return;
+  }
+  if (Cancelled()) {
+    FTPClient->Disconnect();
+    return;
+  }
+  if (CheckStage == csListRemoteDirRetry) {
+    CheckStage = csListRemoteDir;
+    SetListParams();
+    if (!FolderBuffer.empty())
+      FTPClient->ListDir(FolderBuffer.front()->GetRemotePathFTP());
+    else
+      FTPClient->Disconnect();
+    return;
+  }
+  StartRemoteListing();
+}
+
+void TProfileRun::OnDone(int code, const std::string& text) {
+  if (CheckStage == csCheckingCRC) {
+    OnRemoteChecksumDone(code, text);
+    return;
+  }
+  if (CheckStage == csListRemoteDir || CheckStage == csDownloadFilelist ||
+      CheckStage == csProcessingFileList || CheckStage == csListRemoteDirRetry) {
+    OnListingDone(code, text);
+    return;
+  }
+  DebugLog("Scan event without a stage: " + std::to_string(CheckStage));
+}
+
+void TProfileRun::OnDisconnected() {
+  EndRemoteScan();
+}
+
+void TProfileRun::EndRemoteScan() {
+  if (Stopped()) return;
+  SetState(psDisConnected);
+  if (Processing) return;
+  if (!ErrorState.NoError()) {
+    // Errors found after the connection (no checksum support) must still end
+    // the run; the listing's own errors have already ended it.
+    if (!States.Contains(psEndPreview)) SetState(psEndPreview);
+    return;
+  }
+  if (!FolderBuffer.empty() && !Cancelled()) {
+    CheckingLog("[Retrying FTP folder scan: " + FolderBuffer.front()->GetRemotePath() + "]");
+    CheckStage = csListRemoteDirRetry;
+    if (!FTPClient->IsConnected()) {
+      if (++m_reconnects > 100 + m_profile.MaxRetryTimes * 10) {
+        std::string msg =
+            ResFormat("UnableConn", {m_profile.FTPSite.Address, FTPClient->LastErrorMsg()});
+        LastErrorMessage = msg;
+        m_log->AddError(msg);
+        ErrorState.NewError(esConnectionFailed, msg);
+        SetState(psEndPreview);
+        return;
+      }
+      TEventLoop* loop = TEventLoop::Current();
+      if (loop)
+        loop->AddTimer(kReconnectDelayMs, [this] {
+          if (!Stopped()) Connect();
+        });
+      else
+        Connect();
+    }
+    return;
+  }
+  CheckingLog("[CHECKING CONNECTION END]");
+
+  if (!Cancelled() && m_profile.FTPSite.VerifySupported() && m_profile.ComparisonRule == crFileCRC)
+    ComputeLocalChecksums();
+
+  if (!FolderBuffer.empty() || Cancelled()) {
+    SetState(psStopped);
+    return;
+  }
+
+  SetState(psBeginBuildActions);
+  bool have_snapshot = m_snapshot->Load();
+  if (!have_snapshot && FileExists(m_snapshot->LivePath())) {
+    std::string err = m_snapshot->ErrorText();
+    if (err.empty()) err = std::strerror(errno);
+    WriteFileAtomic(TConfig::GetInstance()->DebugFolder() + "Snapshot_Load_Error.txt",
+                    EncodeUtf16LeBom(err + "\r\n"), 0644, nullptr);
+    LastErrorMessage = err;
+    SetState(psStopped);
+    return;
+  }
+  BuildActions();
+  m_snapshot->Unload();
+  States.Exclude(psBeginBuildActions);
+  SetState(psEndBuildActions);
+  if (TDebug::GetInstance()->DebugMode()) DumpActions();
+  SetState(psEndPreview);
+}
+
+void TProfileRun::ComputeLocalChecksums() {
+  SetState(psBeginLocalCRC);
+  // Checksums of local files are computed in place; the scan client's
+  // non-blocking mode would only hand the work to its thread and back.
+  TFTPClient* client = FTPClient.get();
+  std::unique_ptr<TFTPClient> own;
+  if (!client) {
+    own = NewFTPClient();
+    client = own.get();
+  }
+  bool was_blocking = client->DLX()->Blocking;
+  client->DLX()->Blocking = true;
+  int32_t index = 0;
+  for (TProfileNotify* item = m_fileQueue->NextLocalFile(true); item && !Cancelled();
+       item = m_fileQueue->NextLocalFile(false)) {
+    ++index;
+    int64_t crc = 0;
+    if (client->DLX()->LocalCRC(0, LongPath(item->GetLocalPath()))) {
+      crc = static_cast<int64_t>(std::strtoull(client->DLX()->ListItem().c_str(), nullptr, 16));
+    }
+    item->SetLocalCRC(crc);
+    ReportScanProgress(index, LocalFileNumber, false);
+  }
+  client->DLX()->Blocking = was_blocking;
+  SetState(psEndLocalCRC);
+  if (OnScanQueue) OnScanQueue(0, 0);
+}
+
+void TProfileRun::StartRemoteChecksums() {
+  CheckStage = csCheckingCRC;
+  CRCIndex = 0;
+  CurrentCRCItem = m_fileQueue->NextRemoteFile(true);
+  if (!CurrentCRCItem || Cancelled()) {
+    FTPClient->Disconnect();
+    return;
+  }
+  SetState(psBeginRemoteCRC);
+  m_fileQueue->SetFailedCount(CurrentCRCItem, 0);
+  FTPClient->DLX()->RemoteCRC(0, CurrentCRCItem->GetRemotePathFTP());
+}
+
+void TProfileRun::OnRemoteChecksumDone(int code, const std::string&) {
+  if (!CurrentCRCItem) {
+    FTPClient->Disconnect();
+    return;
+  }
+  if (code != 0) {
+    int32_t failed = m_fileQueue->GetFailedCount(CurrentCRCItem) + 1;
+    m_fileQueue->SetFailedCount(CurrentCRCItem, failed);
+    if (failed >= m_profile.MaxRetryTimes || Cancelled()) {
+      // The item keeps no checksum; its failures are not a transfer's.
+      m_fileQueue->SetFailedCount(CurrentCRCItem, 0);
+      CurrentCRCItem = m_fileQueue->NextRemoteFile(false);
+    }
+  } else {
+    ++CRCIndex;
+    const std::string result = FTPClient->DLX()->ListItem();
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(result.c_str(), &end, 16);
+    int64_t crc = (result.empty() || (end && *end)) ? 255 : static_cast<int64_t>(v);
+    CurrentCRCItem->SetRemoteCRC(crc);
+    CurrentCRCItem = m_fileQueue->NextRemoteFile(false);
+    ReportScanProgress(CRCIndex, RemoteFileNumber, false);
+  }
+  if (!CurrentCRCItem || Cancelled()) {
+    SetState(psEndRemoteCRC);
+    if (OnScanQueue) OnScanQueue(0, 0);
+    FTPClient->Disconnect();
+    return;
+  }
+  FTPClient->DLX()->RemoteCRC(0, CurrentCRCItem->GetRemotePathFTP());
+}
+
+void TProfileRun::ReportScanProgress(int32_t current, int32_t total, bool force) {
+  if (!OnScanQueue) return;
+  TDateTime now = NowUTC();
+  if (!force && now - PreviousTime < MsToDays(800)) return;
+  PreviousTime = now;
+  OnScanQueue(current, total);
+}
+
+// ---------------------------------------------------------------- states
+
+void TProfileRun::RaiseStateChanged(TProfileState state) {
+  if (OnProfileStateChanged) OnProfileStateChanged(state, LastErrorMessage);
+  if (OnProfileStateChanged2) OnProfileStateChanged2(state, LastErrorMessage);
+}
+
+void TProfileRun::SetState(TProfileState state) {
+  CurrentState = state;
+  States.Include(state);
+  switch (state) {
+    case psStarted:
+      StopCount = 0;
+      FPreviousBytes = 0;
+      if (m_profile.PostMoveLocal) m_profile.PostMoveLocal->ExpandDirectoryVariables();
+      if (m_profile.PostMoveLocalAfterDownload)
+        m_profile.PostMoveLocalAfterDownload->ExpandDirectoryVariables();
+      if (m_profile.PostUnzipLocal) m_profile.PostUnzipLocal->ExpandDirectoryVariables();
+      StartTime = NowUTC();
+      if (RunningType != rtPreview) m_log->BeginAdd();
+      break;
+    case psStopped:
+      EndTime = NowUTC();
+      if (TDebug::GetInstance()->DebugMode()) WriteDebugSummary();
+      if (RunningType != rtPreview) {
+        m_profile.LastSyncTime = EndTime;
+        m_log->EndAdd();
+        // E-mail notification (psBeginNotify, psEndNotify) joins here.
+      }
+      RaiseStateChanged(state);
+      ReleaseRunningMarker();
+      return;
+    case psBeginSync:
+      m_snapshot->BeginAdd(m_fileQueue->Items);
+      break;
+    case psEndSync:
+      EndTime = NowUTC();
+      OneLineSummary = FormatText("Total %d: %s", {TotalFileNumber(), SummaryWithoutTotal()});
+      if (!m_snapshot->EndAdd()) DebugLog("Snapshot not replaced: " + m_snapshot->ErrorText());
+      break;
+    case psCancel:
+      m_log->AddError(ResFormat("ProfileCancelled", {m_profile.Name}) + " " +
+                      DateTimeToStr(UTCToLocal(NowUTC())));
+      break;
+    case psEndPreview:
+      RaiseStateChanged(state);
+      if (RunningType == rtPreview) {
+        SetState(psStopped);
+      } else if (ErrorState.NoError() && !Cancelled()) {
+        m_fileQueue->TotalThreadNumber = m_profile.ThreadNumber;
+        m_fileQueue->Start();
+      } else {
+        SetState(psStopped);
+      }
+      return;
+    default:
+      break;
+  }
+  RaiseStateChanged(state);
+}
+
+// ---------------------------------------------------------------- items
+
+void TProfileRun::NotifyFileBegin(TProfileNotify* item) {
+  WriteActivity();
+  const uint32_t a = item->GetAction();
+  std::string msg;
+  if (a == AC_ADD_REMOTE || a == AC_UPDATE_REMOTE)
+    msg = "Uploading...";
+  else if (a == AC_ADD_LOCAL || a == AC_UPDATE_LOCAL)
+    msg = "Downloading...";
+  else if (a == AC_DELETE_LOCAL || a == AC_DELETE_REMOTE)
+    msg = "Deleting...";
+  else
+    msg = ResText("Syncing");
+  item->SetErrorMessage(msg);
+  item->SetSynchronizing(true);
+  if (OnFileBegin) OnFileBegin(item, TotalFileNumber(), Added + Updated + Deleted + ScanedSkipped);
+}
+
+void TProfileRun::NotifyFileEnd(TProfileNotify* item) {
+  WriteActivity();
+  item->SetSynchronizing(false);
+  if (item->IsRealtime()) {
+    m_snapshot->AddRealtime(*item);
+  } else {
+    m_snapshot->Add(*item);
+    m_log->Add(item);
+  }
+  if (OnFileEnd) OnFileEnd(item, TotalFileNumber(), Added + Updated + Deleted + ScanedSkipped);
+}
+
+void TProfileRun::NotifyFileProgress(TProfileNotify* item) {
+  WriteActivity();
+  std::lock_guard<std::mutex> lock(m_progressLock);
+  TDateTime now = NowUTC();
+  if (now - PreviousProgressTime < MsToDays(300) && item->Percent() < 99) return;
+  PreviousProgressTime = now;
+  if (OnFileProgress) OnFileProgress(item);
+  if (OnFileProgress2) OnFileProgress2(item);
+}
+
+}  // namespace tw

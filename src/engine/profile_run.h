@@ -1,0 +1,308 @@
+#pragma once
+// TProfileRun: one profile's run. It takes the profile (its stored settings,
+// core TProfile) through listing of both sides, comparison with the
+// snapshot, building of change items and, unless the run is a preview, their
+// execution by the file queue; it owns what a run needs (queue, snapshot,
+// error state, the scan's FTP client, the sync log) and the run-time figures
+// that the window, the log and the summary show.
+//
+// The remote part of the scan is a chain of handlers of the FTP component's
+// events, delivered on the event loop of the thread that calls Run. The
+// local part is plain loops on that thread. Queue workers call the item
+// notifications and enter the last states from their own threads, so every
+// callback must be safe to call from any thread.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/profile.h"
+#include "core/str_utils.h"
+#include "engine/error_state.h"
+#include "engine/profile_notify.h"
+#include "platform/datetime.h"
+
+namespace tw {
+
+class TFileQueue;
+class TSnapshot;
+class TSyncLog;
+class TFTPClient;
+class TFileLock;
+
+enum TProfileState : int32_t {
+  psNone = 0,
+  psStarting = 1,
+  psStarted = 2,
+  psCancel = 3,
+  psStopped = 4,
+  psBeginPreview = 5,
+  psEndPreview = 6,
+  psBeginBuildActions = 7,
+  psEndBuildActions = 8,
+  psBeginSync = 9,
+  psEndSync = 10,
+  psBeginConnect = 11,
+  psConnected = 12,
+  psDisConnected = 13,
+  psBeginListLocal = 14,
+  psEndListLocal = 15,
+  psBeginListRemote = 16,
+  psEndListRemote = 17,
+  psBeginLocalCRC = 18,
+  psEndLocalCRC = 19,
+  psBeginRemoteCRC = 20,
+  psEndRemoteCRC = 21,
+  psBeginNotify = 22,
+  psEndNotify = 23,
+};
+
+// The state's name as the code spells it ("psEndSync").
+const char* ProfileStateName(TProfileState state);
+
+enum TRunningType : int32_t { rtPreview = 0, rtRun = 1, rtPreviewRun = 2, rtCommandLine = 3 };
+
+enum TCheckingStage : int32_t {
+  csExpandRemoteFolders = 0,
+  csListRemoteDir = 1,
+  csListRemoteDirRetry = 2,
+  csDownloadFilelist = 3,
+  csProcessingFileList = 4,
+  csCheckingCRC = 5,
+};
+
+// A set of states; bit n stands for state n.
+class TProfileStates {
+ public:
+  bool Contains(TProfileState s) const { return (bits_.load() >> s) & 1u; }
+  void Include(TProfileState s) { bits_.fetch_or(1u << s); }
+  void Exclude(TProfileState s) { bits_.fetch_and(~(1u << s)); }
+  void Clear() { bits_.store(0); }
+  uint32_t Bits() const { return bits_.load(); }
+
+ private:
+  std::atomic<uint32_t> bits_{0};
+};
+
+// Raised by the local listing when reading a folder fails after it opened.
+class EListingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TProfileRun {
+ public:
+  using TStateEvent = std::function<void(TProfileState state, const std::string& message)>;
+  using TNotifyEvent = std::function<void(TProfileNotify* item)>;
+  using TScanQueueEvent = std::function<void(int32_t current, int32_t total)>;
+  using TDirListedEvent = std::function<void(int32_t count, const std::string& remote_path)>;
+  using TFileEvent = std::function<void(TProfileNotify* item, int32_t total, int32_t current)>;
+
+  // profile must outlive the run object. tracking_folder: where snapshots and
+  // the queue's scratch files live; empty means the configuration's.
+  explicit TProfileRun(TProfile& profile, std::string tracking_folder = std::string());
+  ~TProfileRun();
+  TProfileRun(const TProfileRun&) = delete;
+  TProfileRun& operator=(const TProfileRun&) = delete;
+
+  TProfile& Profile() { return m_profile; }
+  const TProfile& Profile() const { return m_profile; }
+
+  // ---- Driver ----
+  // False when another process runs the profile (nothing else happens then).
+  // Otherwise the run has begun; the states tell how it ends. Call it on a
+  // thread with a TEventLoop: the scan's remote events arrive there.
+  bool Run();
+  // Enters psCancel once and stops the queue.
+  void Cancel();
+  bool Cancelled() const { return States.Contains(psCancel); }
+  // The run has entered psStopped (since the last Run).
+  bool Stopped() const { return States.Contains(psStopped); }
+  bool IsRunning() const;
+  void SetStopFlagFile() const;
+  bool CheckStopFlagFile() const;
+  void ResetStopFlagFile() const;
+  std::string StopFlagFile() const;
+  std::string RunningMarkerFile() const;
+  TProfileState State() const { return CurrentState.load(); }
+  void SetState(TProfileState state);
+  bool IsFirstRun() const;
+
+  // Called by the queue workers.
+  void NotifyFileBegin(TProfileNotify* item);
+  void NotifyFileEnd(TProfileNotify* item);
+  void NotifyFileProgress(TProfileNotify* item);
+
+  // ---- Progress figures ----
+  int32_t GetPercent();
+  std::string GetSpeed();
+  int64_t GetMilliSecondLeft();
+  std::string GetTimeRemining();
+  std::string GetProgressString();
+  int32_t TotalFileNumber() const {
+    return ScanedAdded + ScanedUpdated + ScanedDeleted + ScanedSkipped;
+  }
+
+  // ---- Summary and activity ----
+  std::string GetSummary() const;
+  std::string SummaryWithoutTotal() const;
+  std::string UpdateSummary() const;
+  // Writes one key of the activity file, or the heartbeat when key is empty;
+  // at most one write every 5 s.
+  void WriteActivity(const std::string& key = std::string(),
+                     const std::string& value = std::string());
+  // Last-modified time of the activity file (UTC), 0 when unreadable.
+  TDateTime ReadActivity() const;
+  std::string ActivityFile() const;
+  // The debug block written when a run stops in debug mode.
+  void WriteDebugSummary();
+
+  // ---- Listing ----
+  void BuildRootFolders();
+  void ListLocal();
+  void ListLocalFolder(TProfileNotify* folder);
+  void ConvertName(TProfileNotify* item);
+  std::string ConvertUploadName(const std::string& name) const;
+  std::string ConvertDownloadName(const std::string& name) const;
+
+  // ---- Comparison ----
+  void BuildActions();
+  void DoBuildFileList(TProfileNotify* item);
+  void UpdateSatistics(TProfileNotify* item);
+  void ResetSatistics();
+  void BuildFileList(bool check_filters);
+  void DumpActions();
+
+  // ---- Connections ----
+  // A client with this profile's connection settings (non-blocking).
+  std::unique_ptr<TFTPClient> NewFTPClient();
+  void AssignConnInfo(TFTPClient& client);
+
+  // ---- Owned objects ----
+  TFileQueue& FileQueue() { return *m_fileQueue; }
+  TSnapshot& Snapshot() { return *m_snapshot; }
+  TSyncLog& Log() { return *m_log; }
+  TErrorStateMgr ErrorState;
+  const std::string& TrackingFolder() const { return m_trackingFolder; }
+
+  // ---- Run-time fields ----
+  TRunningType RunningType = rtRun;
+  std::atomic<TProfileState> CurrentState{psNone};
+  TProfileStates States;
+  TDateTime StartTime = 0;  // UTC
+  TDateTime EndTime = 0;    // UTC
+  std::string LastErrorMessage;
+  std::string OneLineSummary;
+  std::atomic<int32_t> Added{0}, Updated{0}, Deleted{0}, Failed{0};
+  std::atomic<int32_t> ScanedAdded{0}, ScanedUpdated{0}, ScanedSkipped{0}, ScanedConflicted{0},
+      ScanedDeleted{0};
+  std::atomic<int64_t> TotalBytesToCopy{0}, TotalBytesCopied{0};
+  std::atomic<int64_t> FPreviousBytes{0};
+  int32_t LocalFileNumber = 0;
+  int32_t RemoteFileNumber = 0;
+  int32_t ScanRetryTimes = 0;
+  int32_t BuildActionIndex = 0;
+  std::atomic<int32_t> SnapshotSkipped{0};
+  int32_t StopCount = 0;
+  TDateTime LastActivity = 0;
+
+  // Callbacks; all optional, all may be called from any thread.
+  TStateEvent OnProfileStateChanged;
+  TStateEvent OnProfileStateChanged2;
+  TNotifyEvent OnFileAdd;
+  TScanQueueEvent OnScanQueue;
+  TDirListedEvent OnDirListed;
+  TFileEvent OnFileBegin;
+  TFileEvent OnFileEnd;
+  TNotifyEvent OnFileProgress;
+  TNotifyEvent OnFileProgress2;
+  TNotifyEvent OnAttrUpdated;
+  void ClearHandler();
+
+  // Test hook: the n-th remote operation of a run (counted over every
+  // client of the run) fails, when TIDEWELL_FAIL_REMOTE_OP=n is set.
+  static int32_t FaultInjectionPoint();
+
+ private:
+  friend class TProfileRunTestAccess;
+
+  // Driver steps (profile_run.cpp).
+  void BeginScan();
+  void Connect();
+  void HookClientEvents();
+  void OnConnected(int code, const std::string& text);
+  void OnDisconnected();
+  void OnDone(int code, const std::string& text);
+  void EndRemoteScan();
+  void ComputeLocalChecksums();
+  void StartRemoteChecksums();
+  void OnRemoteChecksumDone(int code, const std::string& text);
+  void ReportScanProgress(int32_t current, int32_t total, bool force);
+  void RaiseStateChanged(TProfileState state);
+  bool AcquireRunningMarker();
+  void ReleaseRunningMarker();
+  int64_t CopiedBytes();
+
+  // Remote listing (profile_run_listing.cpp).
+  void AddRootPair(const std::string& local, const std::string& remote);
+  void SplitRootMasks(const std::string& local, const std::string& remote);
+  void FillGroups();
+  TProfileNotify* NewItem();
+  void StartRemoteListing();
+  void ExpandRemoteMasks();
+  void ListHeadFolder();
+  void SetListParams();
+  void OnListingDone(int code, const std::string& text);
+  bool MatchStopCode(int code, const std::string& text) const;
+  void ReadComponentListing(TProfileNotify* folder);
+  void ReadFastList(TProfileNotify* folder);
+  // Returns the item the entry merged into or became (nullptr when dropped).
+  TProfileNotify* MergeRemoteEntry(TProfileNotify* folder, std::unique_ptr<TProfileNotify> entry,
+                                   bool fast_list);
+  void CountExcludedSubItem(TProfileNotify* folder);
+  void AdvanceFolderBuffer();
+
+  // Comparison (profile_run_actions.cpp).
+  uint32_t DecideU1(TProfileNotify& item);
+  uint32_t DecideU2(TProfileNotify& item);
+  uint32_t DecideU3(TProfileNotify& item);
+  uint32_t DecideD1(TProfileNotify& item, bool& excluded_early);
+  uint32_t DecideD2(TProfileNotify& item);
+  uint32_t DecideB(TProfileNotify& item);
+  bool LocalGroupCheck(TProfileNotify& item);
+  bool RemoteGroupCheck(TProfileNotify& item);
+
+  TProfile& m_profile;
+  std::string m_trackingFolder;
+  std::unique_ptr<TFileQueue> m_fileQueue;
+  std::unique_ptr<TSnapshot> m_snapshot;
+  std::unique_ptr<TSyncLog> m_log;
+  std::unique_ptr<TFileLock> m_runningLock;
+  std::mutex m_activityLock;
+  std::mutex m_progressLock;
+
+  // Scan state.
+  std::unique_ptr<TFTPClient> FTPClient;
+  TCheckingStage CheckStage = csListRemoteDir;
+  TProfileNotify* CurrentCRCItem = nullptr;
+  int32_t CRCIndex = 0;
+  std::deque<TProfileNotify*> LocalRootQueue;
+  std::deque<TProfileNotify*> RemoteRootQueue;
+  std::deque<TProfileNotify*> FolderBuffer;
+  TStringList LocalGroup;
+  TStringList RemoteGroup;
+  bool Processing = false;
+  std::string FastListID;
+  // Folders recorded per depth while reading a fast list.
+  std::vector<TProfileNotify*> FastListParents;
+  int32_t m_failedReconnects = 0;      // failed log-ons in a row during the scan
+  int32_t m_reconnects = 0;            // reconnects of this scan
+  TDateTime PreviousTime = 0;          // last throttled scan progress
+  TDateTime PreviousProgressTime = 0;  // last throttled transfer progress
+};
+
+}  // namespace tw

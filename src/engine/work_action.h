@@ -1,0 +1,161 @@
+#pragma once
+// Work actions: one remote step for one change item. A worker turns each
+// item into a short plan of actions, queues them on its manager and runs
+// them one after another on its own blocking client; an action's OnDone may
+// queue further actions, so a plan branches on what the server answers.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/thread_safe_queue.h"
+
+namespace tw {
+
+class TProfileRun;
+class TProfileNotify;
+class TFTPClient;
+class TFileQueueWorkerThread;
+class TWorkActionManager;
+
+enum TWorkActionResult : int32_t {
+  WorkActionSuccess = 0,
+  WorkActionRetry = 1,
+  WorkActionFailed = 2,
+};
+
+class TWorkAction {
+ public:
+  virtual ~TWorkAction() = default;
+  virtual void Execute() = 0;
+  virtual void Retry() {}
+  virtual TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) = 0;
+  // The two data transfers are re-executed by the workers' loops.
+  virtual bool IsDataTransfer() const { return false; }
+
+  TWorkActionManager* FActions = nullptr;
+
+ protected:
+  TProfileNotify& Item() const;
+  TFTPClient& Client() const;
+  TProfileRun& Run() const;
+};
+
+class TWorkActionManager {
+ public:
+  TWorkActionManager();
+  ~TWorkActionManager();
+  TWorkActionManager(const TWorkActionManager&) = delete;
+  TWorkActionManager& operator=(const TWorkActionManager&) = delete;
+
+  TWorkAction* Add(std::unique_ptr<TWorkAction> action);
+  template <class T, class... Args>
+  T* Add(Args&&... args) {
+    return static_cast<T*>(Add(std::make_unique<T>(std::forward<Args>(args)...)));
+  }
+  std::unique_ptr<TWorkAction> Pop();
+  int32_t Count() const;
+  void Clear();
+  void AddWorkinfosForNormalUpload();
+
+  TProfileNotify* CurrentFile = nullptr;
+  TFTPClient* FTPClient = nullptr;
+  TProfileRun* Profile = nullptr;
+  TFileQueueWorkerThread* FileQueueWorker = nullptr;
+  std::string m_fileID;
+  bool NeedReconnect = false;
+
+ private:
+  std::unique_ptr<TWorkAction> FCurrentAction;
+  TThreadSafeQueue<TWorkAction> FActions;
+};
+
+class TWorkActionCreateDir : public TWorkAction {
+ public:
+  explicit TWorkActionCreateDir(std::string remote_path = std::string())
+      : RemotePath(std::move(remote_path)) {}
+  void Execute() override;
+  TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) override;
+  std::string RemotePath;
+};
+
+class TWorkActionCheckDir : public TWorkAction {
+ public:
+  void Execute() override;
+  TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) override;
+};
+
+class TWorkActionUploadData : public TWorkAction {
+ public:
+  explicit TWorkActionUploadData(bool use_temp_file) : FUseTempFile(use_temp_file) {}
+  void Execute() override;
+  void Retry() override;
+  TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) override;
+  bool IsDataTransfer() const override { return true; }
+  bool FUseTempFile;
+};
+
+class TWorkActionDownloadData : public TWorkAction {
+ public:
+  void Execute() override;
+  void Retry() override;
+  TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) override;
+  bool IsDataTransfer() const override { return true; }
+};
+
+class TWorkActionDelRemoteFile : public TWorkAction {
+ public:
+  explicit TWorkActionDelRemoteFile(bool check_result) : CheckResult(check_result) {}
+  void Execute() override;
+  TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) override;
+  bool CheckResult;
+};
+
+class TWorkActionDelRemoteDir : public TWorkActionDelRemoteFile {
+ public:
+  using TWorkActionDelRemoteFile::TWorkActionDelRemoteFile;
+  void Execute() override;
+};
+
+class TWorkActionGetRemoteCRC : public TWorkAction {
+ public:
+  void Execute() override;
+  TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) override;
+};
+
+class TWorkActionUpdateRemoteTime : public TWorkAction {
+ public:
+  void Execute() override;
+  TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) override;
+};
+
+class TWorkActionRenameRemoteFile : public TWorkAction {
+ public:
+  void Execute() override;
+  TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) override;
+  int32_t FNumber = 1;
+  std::string FNewpath;
+  bool FRenamed = false;
+};
+
+class TWorkActionGetRemoteTime : public TWorkAction {
+ public:
+  void Execute() override;
+  TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) override;
+};
+
+class TWorkActionListDir : public TWorkAction {
+ public:
+  explicit TWorkActionListDir(std::string specified_file = std::string())
+      : SpecifiedFile(std::move(specified_file)) {}
+  void Execute() override;
+  TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) override;
+  std::string SpecifiedFile;
+};
+
+// The path of the first free local numbered name ("a_1.txt" … "a_999.txt");
+// the path itself when all are taken.
+std::string LocalNumberedName(const std::string& path);
+// The remote numbered name for number n.
+std::string RemoteNumberedName(const std::string& path, int32_t n);
+
+}  // namespace tw
