@@ -1,9 +1,13 @@
 // The FTP component against a real ProFTPD on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <random>
@@ -210,6 +214,49 @@ TEST_F(FtpProftpd, FileTimeAndModeWithoutMfmt) {
     one.Permissions = 0600;
     EXPECT_FALSE(c->SetAttributes(dir + "/missing.bin", one));
     EXPECT_EQ(c->LastError(), ftpeNotFound) << c->LastErrorText();
+  }
+}
+
+bool Ipv6LoopbackWorks() {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Over IPv6 the data connections go by EPSV and EPRT; PASV and PORT cannot
+// carry an IPv6 address.
+TEST_F(FtpProftpd, Ipv6PassiveAndActive) {
+  if (!Ipv6LoopbackWorks()) GTEST_SKIP() << "no IPv6 on the loopback interface (::1)";
+  UseOwnServer("ipv6");
+  if (!server_) return;
+  ASSERT_EQ(server_->host, "::1");
+  for (bool passive : {true, false}) {
+    SCOPED_TRACE(passive ? "passive" : "active");
+    auto c = Make(fpFTP);
+    c->Passive = passive;
+    std::vector<std::string> sent;
+    c->OnFTPReply = [&](const std::string& cmd, int, const std::string&) {
+      if (!cmd.empty()) sent.push_back(cmd.substr(0, 4));
+    };
+    ASSERT_TRUE(c->Connect()) << c->LastErrorText();
+    std::string dir = RemoteDir(*c);
+    std::string body = RandomBytes(200000, 5);
+    WriteAll(local_.file("up.bin"), body);
+    ASSERT_TRUE(c->PutFile(local_.file("up.bin"), dir + "/f.bin")) << c->LastErrorText();
+    ASSERT_TRUE(c->ListDir(dir)) << c->LastErrorText();
+    ASSERT_EQ(c->DirItems().size(), 1u);
+    EXPECT_EQ(c->DirItems()[0].Size, 200000);
+    ASSERT_TRUE(c->GetFile(local_.file("down.bin"), dir + "/f.bin")) << c->LastErrorText();
+    EXPECT_TRUE(ReadAll(local_.file("down.bin")) == body);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), passive ? "EPSV" : "EPRT"), 3);
+    for (const char* v4 : {"PASV", "PORT"}) EXPECT_EQ(std::count(sent.begin(), sent.end(), v4), 0);
+    EXPECT_TRUE(c->DeleteFile(dir + "/f.bin"));
+    c->Disconnect();
   }
 }
 
