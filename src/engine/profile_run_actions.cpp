@@ -1,0 +1,422 @@
+// Comparison and action building: every item of the run gets its action from
+// the rules of the profile's sync method, is counted and, when it has work,
+// goes into the set the queue executes.
+#include <cmath>
+#include <cstdio>
+
+#include "core/debug.h"
+#include "core/filters.h"
+#include "core/path_utils.h"
+#include "core/post_actions.h"
+#include "core/profile.h"
+#include "engine/file_queue.h"
+#include "engine/profile_run.h"
+#include "engine/snapshot.h"
+#include "platform/datetime.h"
+
+namespace tw {
+
+namespace {
+
+// The comparison looks at three states of an item: both sides now and both
+// sides as the last sync recorded them. These are the predicates of the
+// rule tables, computed once per item.
+struct TFacts {
+  bool LE;  // local exists
+  bool RE;  // remote exists (or, with FastSync, existed at the last sync)
+  bool N;   // the snapshot has no entry
+  bool Z;   // checksum rule without stored checksums
+  bool LC;  // local changed since the last sync
+  bool RC;  // remote changed since the last sync
+  bool PS;  // both sides possibly the same
+  bool D;   // folder
+  bool T;   // leftover of an interrupted transfer
+};
+
+TFacts FactsOf(const TProfileNotify& item, const TProfile& profile) {
+  TFacts f;
+  f.LE = item.LocalExists();
+  f.RE = item.RemoteExists();
+  f.N = item.UnknownState();
+  f.Z = profile.ComparisonRule == crFileCRC && item.GetLastLocalCRC() == 0 &&
+        item.GetLastRemoteCRC() == 0;
+  f.LC = item.LocalChanged();
+  f.RC = item.RemoteChanged();
+  f.PS = item.PossibleSame();
+  f.D = item.GetIsDirectory();
+  f.T = item.IsTempFile();
+  return f;
+}
+
+// Excluding keeps the action that was decided so far.
+uint32_t Exclude(TProfileNotify& item) {
+  item.SetPriority(kExcludedPriority);
+  return item.GetAction();
+}
+
+uint32_t ConflictUpload(const TProfile& p) {
+  return p.ConflictAction | AC_CONFLICT | AC_UPDATE_REMOTE;
+}
+
+uint32_t ConflictDownload(const TProfile& p) {
+  return p.ConflictAction | AC_CONFLICT | AC_UPDATE_LOCAL;
+}
+
+// The rows of U1 and U3 that follow their own leading rows.
+uint32_t UploadWhenRemoteExists(const TFacts& f, const TProfile& p) {
+  if (f.D) return AC_SKIP;
+  if (p.AlwaysSync) return AC_UPDATE_REMOTE;
+  if (f.N || f.Z) return f.PS ? AC_SKIP : AC_UPDATE_REMOTE;
+  if (f.LC && f.RC) return ConflictUpload(p);
+  if (f.LC) return AC_UPDATE_REMOTE;
+  if (p.OverwriteTarget && f.RC) return AC_UPDATE_REMOTE;
+  return AC_SKIP;
+}
+
+// Whole seconds between two date-times, the way people count them: 2.9 s is
+// 2 s. A small allowance keeps a stored 3.000 s from reading as 2.999 s.
+int64_t WholeSecondsBetween(TDateTime a, TDateTime b) {
+  return static_cast<int64_t>(std::floor(std::fabs(a - b) * 86400.0 + 1e-6));
+}
+
+// `key` is "<local><>" + "<remote>", both lower case. Replaces the leading
+// `from` of one side with `to`; the other side stays as it is, so that a
+// root path that happens to occur inside the other side's path is left
+// alone.
+std::string SwapRootInKey(const std::string& key, const std::string& from, const std::string& to,
+                          bool local_side) {
+  const size_t sep = key.find("<>");
+  if (sep == std::string::npos) return std::string();
+  std::string local = key.substr(0, sep);
+  std::string remote = key.substr(sep + 2);
+  std::string& side = local_side ? local : remote;
+  // "/" stands as the empty prefix so that "/" + rest joins without doubling.
+  const std::string root = from == "/" ? std::string() : LowerCase(ExcludeTrailingSlash(from));
+  const std::string target = to == "/" ? std::string() : LowerCase(ExcludeTrailingSlash(to));
+  if (!StartsText(root, side)) return std::string();
+  if (side.size() > root.size() && side[root.size()] != '/') return std::string();
+  side = target + side.substr(root.size());
+  if (side.empty()) side = "/";
+  return local + "<>" + remote;
+}
+
+std::string Fixed15(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15f", v);
+  return buf;
+}
+
+const TProfileNotify* TopAncestor(const TProfileNotify& item) {
+  const TProfileNotify* n = &item;
+  while (n->Parent) n = n->Parent;
+  return n;
+}
+
+}  // namespace
+
+void TProfileRun::ResetSatistics() {
+  ScanedSkipped = 0;
+  ScanedConflicted = 0;
+  ScanedAdded = 0;
+  ScanedUpdated = 0;
+  ScanedDeleted = 0;
+  TotalBytesToCopy = 0;
+  TotalBytesCopied = 0;
+}
+
+void TProfileRun::BuildActions() {
+  ResetSatistics();
+  TFileQueue& queue = FileQueue();
+  queue.ClearHelpContainer();
+  BuildActionIndex = 0;
+  PreviousTime = NowUTC();
+  const auto total = static_cast<int32_t>(queue.Items.size());
+  const TProfile& p = Profile();
+  for (size_t i = 0; i < queue.Items.size(); ++i) {
+    TProfileNotify& item = *queue.Items[i];
+    ++BuildActionIndex;
+    Snapshot().GetLastModification(item);
+    bool excluded_early = false;
+    uint32_t action = AC_NONE;
+    switch (p.SyncMethod.Value) {
+      case smvUpdateRemoteDelete:
+        action = DecideU3(item);
+        break;
+      case smvUpdateLocal:
+        action = DecideD1(item, excluded_early);
+        break;
+      case smvUpdateLocalDelete:
+        action = DecideD2(item);
+        break;
+      case smvBiSync:
+        action = DecideB(item);
+        break;
+      default:
+        action = p.SyncMethod.FastSync ? DecideU2(item) : DecideU1(item);
+        break;
+    }
+    if (excluded_early) continue;
+    item.SetAction(action);
+    if ((action & (AC_ADD_REMOTE | AC_UPDATE_REMOTE)) && !item.IsRootDirectory() && item.Parent)
+      queue.IncPendingAddedCount(item.Parent);
+    DoBuildFileList(&item);
+    ReportScanProgress(BuildActionIndex, total, false);
+  }
+}
+
+uint32_t TProfileRun::DecideU1(TProfileNotify& item) {
+  const TProfile& p = Profile();
+  const TFacts f = FactsOf(item, p);
+  if (f.T) return f.RE && f.LE ? Exclude(item) : AC_SKIP;
+  if (f.RE) return UploadWhenRemoteExists(f, p);
+  if (!p.SyncOnce || f.N || f.LC) return AC_ADD_REMOTE;
+  return AC_SKIP;
+}
+
+uint32_t TProfileRun::DecideU2(TProfileNotify& item) {
+  const TProfile& p = Profile();
+  const TFacts f = FactsOf(item, p);
+  if (f.T) return f.RE && f.LE ? Exclude(item) : AC_SKIP;
+  if (IsFirstRun() || p.MarkAsUnchanged) return DecideU1(item);
+  if (f.N) return AC_ADD_REMOTE;
+  if (p.AlwaysSync || (f.LC && !f.D)) return AC_UPDATE_REMOTE;
+  return AC_SKIP;
+}
+
+uint32_t TProfileRun::DecideU3(TProfileNotify& item) {
+  const TProfile& p = Profile();
+  const TFacts f = FactsOf(item, p);
+  if (f.T) {
+    if (f.RE && f.LE) return Exclude(item);
+    return f.RE ? AC_DELETE_REMOTE : AC_SKIP;
+  }
+  if (!f.LE) return LocalGroupCheck(item) ? AC_SKIP : AC_DELETE_REMOTE;
+  if (f.RE) return UploadWhenRemoteExists(f, p);
+  if (!p.SyncOnce || f.N || f.LC) return AC_ADD_REMOTE;
+  return AC_SKIP;
+}
+
+uint32_t TProfileRun::DecideD1(TProfileNotify& item, bool& excluded_early) {
+  const TProfile& p = Profile();
+  excluded_early = false;
+  if (!item.RemoteExists()) {
+    excluded_early = true;
+    return Exclude(item);
+  }
+  const TFacts f = FactsOf(item, p);
+  if (f.T) return f.LE ? Exclude(item) : AC_SKIP;
+  if (f.LE) {
+    if (f.D) return AC_SKIP;
+    if (p.AlwaysSync) return AC_UPDATE_LOCAL;
+    if (f.N || f.Z) return f.PS ? AC_SKIP : AC_UPDATE_LOCAL;
+    if (f.RC && f.LC) return ConflictDownload(p);
+    if (f.RC) return AC_UPDATE_LOCAL;
+    if (p.OverwriteTarget && f.LC) return AC_UPDATE_LOCAL;
+    // Both times are UTC here, so a copy whose time was never set after
+    // its download shows up as seconds apart, not as a time-zone offset.
+    if (p.PostUpdateLocalTime && p.PostUpdateLocalTime->Enabled &&
+        WholeSecondsBetween(item.GetLocalModified(), item.GetRemoteModified()) >= 3)
+      return AC_UPDATE_LOCAL;
+    return AC_SKIP;
+  }
+  if (!p.SyncOnce || f.N || f.RC) return AC_ADD_LOCAL;
+  return AC_SKIP;
+}
+
+uint32_t TProfileRun::DecideD2(TProfileNotify& item) {
+  const TProfile& p = Profile();
+  const TFacts f = FactsOf(item, p);
+  if (f.T) {
+    if (f.RE && f.LE) return Exclude(item);
+    return f.LE ? AC_DELETE_LOCAL : AC_SKIP;
+  }
+  if (!f.RE) return RemoteGroupCheck(item) ? AC_SKIP : AC_DELETE_LOCAL;
+  if (f.LE) {
+    if (f.D) return AC_SKIP;
+    if (p.AlwaysSync) return AC_UPDATE_LOCAL;
+    if (f.N || f.Z) return f.PS ? AC_SKIP : AC_UPDATE_LOCAL;
+    if (f.RC && f.LC) return ConflictDownload(p);
+    if (f.RC) return AC_UPDATE_LOCAL;
+    if (p.OverwriteTarget && f.LC) return AC_UPDATE_LOCAL;
+    return AC_SKIP;
+  }
+  if (!p.SyncOnce || f.N || f.RC) return AC_ADD_LOCAL;
+  return AC_SKIP;
+}
+
+uint32_t TProfileRun::DecideB(TProfileNotify& item) {
+  const TProfile& p = Profile();
+  const TFacts f = FactsOf(item, p);
+  const bool no_del = p.SyncMethod.TwoWayNoDel;
+  if (f.T) {
+    if (f.RE && f.LE) return Exclude(item);
+    if (no_del) return AC_SKIP;
+    if (f.RE) return AC_DELETE_REMOTE;
+    if (f.LE) return AC_DELETE_LOCAL;
+  }
+  if (!f.N && !f.Z) {
+    if (!f.RE) return no_del ? AC_SKIP : AC_DELETE_LOCAL;
+    if (!f.LE) return no_del ? AC_SKIP : AC_DELETE_REMOTE;
+    if (f.D) return AC_SKIP;
+    if (f.LC && f.RC) return ConflictDownload(p);
+    if (f.LC) return AC_UPDATE_REMOTE;
+    if (f.RC) return AC_UPDATE_LOCAL;
+    return AC_SKIP;
+  }
+  if (!f.RE) return AC_ADD_REMOTE;
+  if (!f.LE) return AC_ADD_LOCAL;
+  if (f.D) return AC_SKIP;
+  return f.PS ? AC_SKIP : AC_UPDATE_REMOTE;
+}
+
+// Another local root mapped to the same remote folder may still hold the
+// file that this root lacks; then the server copy stays.
+bool TProfileRun::LocalGroupCheck(TProfileNotify& item) {
+  const TProfileNotify* root = TopAncestor(item);
+  const std::string root_path = root->GetLocalPath();
+  const std::string key = item.Key();
+  for (const std::string& group_path : LocalGroup) {
+    const std::string candidate = SwapRootInKey(key, root_path, group_path, true);
+    if (candidate.empty()) continue;
+    TProfileNotify* found = FileQueue().FindItem(candidate);
+    if (!found) continue;
+    if (found->GetAction() == AC_DELETE_REMOTE) {
+      Exclude(item);
+      continue;
+    }
+    if (found->LocalExists()) return true;
+  }
+  return false;
+}
+
+bool TProfileRun::RemoteGroupCheck(TProfileNotify& item) {
+  const TProfileNotify* root = TopAncestor(item);
+  const std::string root_path = root->GetRemotePathFTP();
+  const std::string key = item.Key();
+  for (const std::string& group_path : RemoteGroup) {
+    const std::string candidate = SwapRootInKey(key, root_path, group_path, false);
+    if (candidate.empty()) continue;
+    TProfileNotify* found = FileQueue().FindItem(candidate);
+    if (!found) continue;
+    if (found->GetAction() == AC_DELETE_LOCAL) {
+      Exclude(item);
+      continue;
+    }
+    if (found->RemoteExists()) return true;
+  }
+  return false;
+}
+
+void TProfileRun::DoBuildFileList(TProfileNotify* item) {
+  const bool le = item->LocalExists();
+  const bool re = item->RemoteExists();
+  if (!le && !re) {
+    Exclude(*item);
+    return;
+  }
+  const uint32_t action = item->GetAction();
+  if (((action & ~uint32_t(0x7F)) != 0 || item->Completed() || (action & CA_SKIP)) &&
+      !(action & AC_MARK_UNCHANGED))
+    ++SnapshotSkipped;
+  const TExclude* exclude = Profile().Exclude.get();
+  if (exclude && exclude->ExcludeOneSideFiles && !re) {
+    Exclude(*item);
+    return;
+  }
+  if (exclude && exclude->MatchRuntimeExclusion(item->GetRemotePathFTP())) {
+    Exclude(*item);
+    return;
+  }
+  if (action == AC_SKIP && (!le || !re)) {
+    Exclude(*item);
+    return;
+  }
+  if (item->IsExcluded()) return;
+  UpdateSatistics(item);
+  FileQueue().AddToHelperContainer(item);
+  item->UpdateParentValidCount(1);
+}
+
+void TProfileRun::UpdateSatistics(TProfileNotify* item) {
+  if (!item) {
+    for (const auto& each : FileQueue().Items) UpdateSatistics(each.get());
+    return;
+  }
+  const uint32_t action = item->GetAction();
+  if (!(action & (AC_SKIP | CA_SKIP)) || item->IsRootDirectory()) {
+    if (action & AC_ADD_LOCAL) {
+      ++ScanedAdded;
+      TotalBytesToCopy += item->GetRemoteSize();
+    } else if (action & AC_ADD_REMOTE) {
+      ++ScanedAdded;
+      TotalBytesToCopy += item->GetLocalSize();
+    } else if (action & AC_UPDATE_LOCAL) {
+      ++ScanedUpdated;
+      TotalBytesToCopy += item->GetRemoteSize();
+    } else if (action & AC_UPDATE_REMOTE) {
+      ++ScanedUpdated;
+      TotalBytesToCopy += item->GetLocalSize();
+    } else if (item->IsFile() && (action & AC_MARK_UNCHANGED)) {
+      ++ScanedUpdated;
+    } else if (action & (AC_DELETE_LOCAL | AC_DELETE_REMOTE)) {
+      ++ScanedDeleted;
+    }
+    return;
+  }
+  ++ScanedSkipped;
+  if (item->GetFinishedTime() == -1.0) item->SetFinishedTime(NowUTC());
+  if (action & CA_SKIP) ++ScanedConflicted;
+}
+
+void TProfileRun::BuildFileList(bool check_filters) {
+  ResetSatistics();
+  TFileQueue& queue = FileQueue();
+  queue.ClearHelpContainer();
+  PreviousTime = NowUTC();
+  const auto total = static_cast<int32_t>(queue.Items.size());
+  const TExclude* exclude = Profile().Exclude.get();
+  int32_t done = 0;
+  for (const auto& each : queue.Items) {
+    TProfileNotify* item = each.get();
+    ++done;
+    if (check_filters && exclude && exclude->IsExcluded(item->GetLocalPath()))
+      item->SetPriority(kExcludedPriority);
+    if (item->IsExcluded()) continue;
+    DoBuildFileList(item);
+    ReportScanProgress(done, total, false);
+  }
+  ReportScanProgress(done, total, true);
+}
+
+void TProfileRun::DumpActions() {
+  TDebug* debug = TDebug::GetInstance();
+  if (!debug->DebugMode()) return;
+  debug->Output("[FILE QUEUE - ACTIONS - BEGIN]");
+  const TComparisonRule rule = Profile().ComparisonRule;
+  for (const auto& each : FileQueue().Items) {
+    const TProfileNotify& item = *each;
+    std::string line = item.ActionDesc();
+    if (rule == crFileTime) {
+      line += " | LC: " + Fixed15(item.GetLocalModified()) +
+              ", LP: " + Fixed15(item.GetLastLocalModified()) +
+              ", LSIZE: " + IntToStr(item.GetLocalSize()) +
+              " | RC: " + Fixed15(item.GetRemoteModified()) +
+              ", RP: " + Fixed15(item.GetLastRemoteModified()) +
+              ", RSIZE: " + IntToStr(item.GetRemoteSize());
+    } else if (rule == crFileSize) {
+      line += " | LC: " + IntToStr(item.GetLocalSize()) +
+              ", LP: " + IntToStr(item.GetLastLocalSize()) +
+              " | RC: " + IntToStr(item.GetRemoteSize()) +
+              ", RP: " + IntToStr(item.GetLastRemoteSize());
+    } else {
+      line +=
+          " | LC: " + IntToStr(item.GetLocalCRC()) + ", LP: " + IntToStr(item.GetLastLocalCRC()) +
+          " | RC: " + IntToStr(item.GetRemoteCRC()) + ", RP: " + IntToStr(item.GetLastRemoteCRC());
+    }
+    debug->Output(line + " | " + item.Key());
+  }
+  debug->Output("TOTAL: " + IntToStr(static_cast<int64_t>(FileQueue().Items.size())));
+  debug->Output("[FILE QUEUE - ACTIONS - END]");
+}
+
+}  // namespace tw
