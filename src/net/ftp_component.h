@@ -199,6 +199,7 @@ class TFtpComponent {
   int SftpEnsureConnected();
   void SftpHookEvents(bool transfer);
   int SftpConnect();
+  int SftpProxySocket(const TProxySettings& proxy, int port);
   int SftpDisconnect();
   int SftpGetFile(const std::string& local, const std::string& remote);
   int SftpPutFile(const std::string& local, const std::string& remote);

@@ -68,10 +68,13 @@ int TFtpComponent::SftpConnect() {
     TNetError perr;
     if (!ResolveSystemProxy(Hostname, proxy, perr)) return SetResult(perr.code, perr.text);
   }
-  // An FTP proxy cannot carry SSH; a tunnel could, but the transport cannot
-  // take over the tunnel's socket yet.
-  if (proxy.type != ptNone)
-    return SetResult(ftpeNotSupported, "SFTP connections through a proxy are not available");
+  if (!IsKnownProxyType(proxy.type)) return SetResult(ftpeBadArgument, "Unknown proxy type");
+  // An FTP proxy speaks FTP and cannot carry SSH; the log-on must not go
+  // anywhere else instead.
+  if (IsFtpProxy(proxy.type))
+    return SetResult(ftpeNotSupported, "An FTP proxy cannot carry SFTP connections");
+  if (proxy.type != ptNone && proxy.host.empty())
+    return SetResult(ftpeProxy, "No proxy address is set");
   TSftpConnectOptions o;
   o.Host = Hostname;
   // A site switched to SFTP often still carries the FTP port.
@@ -90,7 +93,18 @@ int TFtpComponent::SftpConnect() {
   SftpHookEvents(false);
   Debug("Connecting to " + Hostname + ":" + std::to_string(o.Port) + " (SFTP)");
   std::string home;
-  if (!sftp_.Connect(o) || !sftp_.RealPath(".", home)) {
+  bool connected;
+  if (proxy.type == ptNone) {
+    connected = sftp_.Connect(o);
+  } else {
+    int fd = SftpProxySocket(proxy, o.Port);
+    if (fd < 0) {
+      state_ = fsDisconnected;
+      return LastError();
+    }
+    connected = sftp_.ConnectSocket(fd, o);
+  }
+  if (!connected || !sftp_.RealPath(".", home)) {
     int rc = SftpResult(false);
     sftp_.Disconnect();
     state_ = fsDisconnected;
@@ -103,6 +117,32 @@ int TFtpComponent::SftpConnect() {
     keepalive_ = std::thread([this] { KeepAliveLoop(); });
   Debug("Connected");
   return SetResult(0, "");
+}
+
+// A connection to the SSH server at `port` through a tunnel proxy, or to a
+// relay that forwards to it; the descriptor, or -1 with the result set.
+int TFtpComponent::SftpProxySocket(const TProxySettings& proxy, int port) {
+  TNetSocket sock;
+  TNetError err;
+  SetDataSocket(&sock);  // so that Abort reaches the proxy dialogue
+  bool ok;
+  if (IsTunnelProxy(proxy.type)) {
+    Debug("Through the proxy " + proxy.host);
+    ok = ConnectThroughProxy(sock, proxy, Hostname, uint16_t(port), TimeoutMs(), err);
+  } else {
+    // A relay stands where the server would, at the server's port unless
+    // it names its own.
+    int proxy_port = proxy.port > 0 ? proxy.port : port;
+    Debug("Through the relay " + proxy.host + ":" + std::to_string(proxy_port));
+    ok = sock.Connect(proxy.host, uint16_t(proxy_port), TimeoutMs(), err);
+    if (!ok && err.code == ftpeConnectFailed)
+      err.Set(ftpeProxy, "Cannot connect to the proxy: " + err.text);
+  }
+  SetDataSocket(nullptr);
+  int fd = ok ? sock.Release() : -1;
+  if (ok && fd < 0) err.Set(ftpeAborted, FtpErrorText(ftpeAborted));
+  if (fd < 0) SetResult(err.code ? err.code : ftpeProxy, err.text);
+  return fd;
 }
 
 int TFtpComponent::SftpDisconnect() {

@@ -438,6 +438,14 @@ void TNetSocket::Interrupt() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+int TNetSocket::Release() {
+  std::lock_guard<std::mutex> lock(close_mutex_);
+  if (fd_ < 0 || ssl_ || interrupted_) return -1;
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 std::string TNetSocket::PeerAddress() const {
   return AddressText(peer_);
 }

@@ -52,6 +52,10 @@ class TNetSocket {
   void Close();
   // Thread-safe: wakes any wait of this socket; the waiting call fails.
   void Interrupt();
+  // Hands the connected descriptor (non-blocking) to the caller, who closes
+  // it from then on; the socket is closed afterwards. -1 when it is not open,
+  // was interrupted, or runs TLS, whose state cannot go along with it.
+  int Release();
 
   bool IsOpen() const { return fd_ >= 0; }
   bool IsTls() const { return ssl_ != nullptr; }

@@ -594,47 +594,153 @@ TEST_F(FtpProxy, HttpConnectThroughTinyproxy) {
       << bad->LastErrorText();
 }
 
-// OpenSSH's dynamic forwarding as a real SOCKS4 and SOCKS5 proxy.
+// OpenSSH's dynamic forwarding ("ssh -D") to the private sshd: a real SOCKS4
+// and SOCKS5 proxy.
+class SshSocksForward {
+ public:
+  bool Start(const SshdServer& sshd, std::string& why) {
+    close(ListenLoopback(port_));
+    std::string forward = "127.0.0.1:" + std::to_string(port_);
+    std::string ssh_port = std::to_string(sshd.port);
+    std::string key = sshd.keys + "id_ed25519";
+    std::string login = sshd.user + "@127.0.0.1";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("ssh", "ssh", "-N", "-D", forward.c_str(), "-p", ssh_port.c_str(), "-i", key.c_str(),
+             "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+             "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes", "-o",
+             "LogLevel=ERROR", login.c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      int fd = ConnectTcp("127.0.0.1", port_);
+      if (fd >= 0) {
+        close(fd);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    why = "ssh -D did not start";
+    return false;
+  }
+  ~SshSocksForward() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
 TEST_F(FtpProxy, SocksThroughSshDynamicForwarding) {
   std::string why;
   SshdServer* sshd = SshdServer::Installed() ? SshdServer::Get(why) : nullptr;
   if (!sshd) GTEST_SKIP() << "no sshd: " << why;
-  int port = 0;
-  close(ListenLoopback(port));
-  std::string forward = "127.0.0.1:" + std::to_string(port);
-  std::string ssh_port = std::to_string(sshd->port);
-  std::string key = sshd->keys + "id_ed25519";
-  std::string login = sshd->user + "@127.0.0.1";
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("ssh", "ssh", "-N", "-D", forward.c_str(), "-p", ssh_port.c_str(), "-i", key.c_str(),
-           "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-           "UserKnownHostsFile=/dev/null", "-o", "ExitOnForwardFailure=yes", "-o", "LogLevel=ERROR",
-           login.c_str(), nullptr);
-    _exit(127);
-  }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    int fd = ConnectTcp("127.0.0.1", port);
-    up = fd >= 0;
-    if (fd >= 0) close(fd);
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(up) << "ssh -D did not start";
+  SshSocksForward forward;
+  ASSERT_TRUE(forward.Start(*sshd, why)) << why;
   for (int type : {ptSocks4, ptSocks5}) {
     SCOPED_TRACE(type);
-    auto c = Make(type, port);
+    auto c = Make(type, forward.port());
     ASSERT_TRUE(c->Connect()) << c->LastErrorText();
     RoundTrip(*c, "ssh" + std::to_string(type) + ".bin");
     c->Disconnect();
   }
+}
+
+// SFTP takes the same tunnels, and a relay; the SSH session runs inside the
+// connection the proxy made.
+TEST_F(FtpProxy, SftpThroughTunnelsAndTheRelay) {
+  std::string why;
+  SshdServer* sshd = SshdServer::Installed() ? SshdServer::Get(why) : nullptr;
+  if (!sshd) GTEST_SKIP() << "no sshd: " << why;
+  TempDir trust;
+  WriteAll(trust.file("known_hosts"),
+           "[127.0.0.1]:" + std::to_string(sshd->port) + " " + ReadAll(sshd->host_key_file));
+  auto make = [&](int type, int proxy_port) {
+    auto c = Make(type, proxy_port);
+    c->Protocol = fpSFTP;
+    c->Port = sshd->port;
+    c->Login = sshd->user;
+    c->Password.clear();
+    c->Authentication = 2;
+    c->PrivateKeyFile = sshd->keys + "id_ed25519";
+    c->TrustFolder = trust.path();
+    return c;
+  };
+
+  ScriptedProxy socks(ScriptedProxy::pmSocks);
+  socks.need_user = "pu";
+  socks.need_password = "ppw";
+  ScriptedProxy relay(ScriptedProxy::pmRelay);
+  relay.relay_port = sshd->port;
+  SshSocksForward forward;
+  ASSERT_TRUE(forward.Start(*sshd, why)) << why;
+  std::unique_ptr<Tinyproxy> http;
+  if (Tinyproxy::Installed()) {
+    http = std::make_unique<Tinyproxy>();
+    ASSERT_TRUE(http->Start(why)) << why;
+  }
+  struct Case {
+    const char* name;
+    int type, port;
+    std::string user, password;
+  } cases[] = {
+      {"scripted socks4", ptSocks4, socks.port(), "", ""},
+      {"scripted socks5 with log-on", ptSocks5, socks.port(), "pu", "ppw"},
+      {"ssh -D socks5", ptSocks5, forward.port(), "", ""},
+      {"relay", ptRelay, relay.port(), "", ""},
+      {"tinyproxy", ptHttp, http ? http->port() : 0, "pu", "ppw"},
+  };
+  std::string body(150000, 's');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = char(i * 13);
+  WriteAll(local_.file("up"), body);
+  for (const Case& k : cases) {
+    if (k.port == 0) continue;  // tinyproxy is not installed
+    SCOPED_TRACE(k.name);
+    auto c = make(k.type, k.port);
+    c->ProxyLogin = k.user;
+    c->ProxyPassword = k.password;
+    ASSERT_TRUE(c->Connect()) << c->LastErrorText();
+    std::string name = "sftp-proxy" + std::to_string(k.type) + ".bin";
+    ASSERT_TRUE(c->PutFile(local_.file("up"), sshd->root + name)) << c->LastErrorText();
+    EXPECT_TRUE(ReadAll(sshd->root + name) == body);
+    ASSERT_TRUE(c->ListDir(sshd->root)) << c->LastErrorText();
+    bool listed = false;
+    for (auto& item : c->DirItems()) listed |= item.Name == name;
+    EXPECT_TRUE(listed);
+    ASSERT_TRUE(c->GetFile(local_.file("down"), sshd->root + name)) << c->LastErrorText();
+    EXPECT_TRUE(ReadAll(local_.file("down")) == body);
+    c->Disconnect();
+  }
+  auto seen = socks.Seen();
+  EXPECT_EQ(seen, (std::vector<std::string>{"socks4 127.0.0.1 user=", "socks5 127.0.0.1"}));
+  EXPECT_EQ(relay.connections(), 1);
+  if (http) {
+    EXPECT_NE(http->Log().find("CONNECT 127.0.0.1:" + std::to_string(sshd->port)),
+              std::string::npos);
+  }
+
+  // A refusing proxy fails the connection with its reason; an FTP proxy is
+  // refused before anything is sent to it.
+  ScriptedProxy refusing(ScriptedProxy::pmSocks);
+  refusing.refuse = true;
+  ScriptedProxy ftp(ScriptedProxy::pmFtp, ptFtpSite);
+  struct Failure {
+    int type, port, code;
+  } failures[] = {{ptSocks5, refusing.port(), ftpeProxy},
+                  {ptFtpSite, ftp.port(), ftpeNotSupported}};
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.type);
+    auto c = make(f.type, f.port);
+    EXPECT_FALSE(c->Connect());
+    EXPECT_EQ(c->LastError(), f.code) << c->LastErrorText();
+    EXPECT_EQ(c->State(), fsDisconnected);
+  }
+  EXPECT_EQ(ftp.connections(), 0);
 }
 
 // Sets or clears environment variables for one test.
