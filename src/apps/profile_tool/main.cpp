@@ -1,9 +1,13 @@
-// tidewell-profile: lists the profiles of the configuration folder and checks
-// that a profile survives a save and a load unchanged.
+// tidewell-profile: lists the profiles of the configuration folder, checks
+// that a profile survives a save and a load unchanged, and creates profiles
+// from the command line for servers and scripts without the desktop.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
+#include "core/account.h"
 #include "core/config.h"
 #include "core/profile.h"
 #include "core/profile_folders.h"
@@ -58,6 +62,83 @@ int SelfCheck() {
   return same ? 0 : 1;
 }
 
+const char kNewUsage[] =
+    "usage: tidewell-profile --new NAME --local DIR --remote PATH --host HOST\n"
+    "         [--port N] [--user USER] [--protocol ftp|ftps|ftps-implicit|sftp]\n"
+    "         [--method upload|upload-delete|download|download-delete|two-way]\n"
+    "         [--threads N]\n"
+    "       The password is read from the environment variable TIDEWELL_SITE_PASSWORD\n"
+    "       (never from the command line, where other users could read it) and kept\n"
+    "       in the saved accounts.\n";
+
+int NewProfile(int argc, char** argv) {
+  std::map<std::string, std::string> opt;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strncmp(argv[i], "--", 2) != 0) {
+      std::fputs(kNewUsage, stderr);
+      return 2;
+    }
+    opt[argv[i] + 2] = argv[i + 1];
+  }
+  if ((argc - 1) % 2 != 0 || !opt.count("new") || !opt.count("local") || !opt.count("remote") ||
+      !opt.count("host")) {
+    std::fputs(kNewUsage, stderr);
+    return 2;
+  }
+  static const std::map<std::string, int> kProtocols = {
+      {"ftp", 0}, {"sftp", 1}, {"ftps", 3}, {"ftps-implicit", 4}};
+  static const std::map<std::string, TSyncMethodValue> kMethods = {
+      {"upload", smvUpdateRemote},
+      {"upload-delete", smvUpdateRemoteDelete},
+      {"download", smvUpdateLocal},
+      {"download-delete", smvUpdateLocalDelete},
+      {"two-way", smvBiSync}};
+  std::string protocol = opt.count("protocol") ? opt["protocol"] : "ftp";
+  std::string method = opt.count("method") ? opt["method"] : "upload";
+  if (!kProtocols.count(protocol) || !kMethods.count(method)) {
+    std::fputs(kNewUsage, stderr);
+    return 2;
+  }
+  TConfig* config = TConfig::GetInstance();
+  config->Load();
+  if (config->Profiles()->Find(opt["new"])) {
+    std::fprintf(stderr, "tidewell-profile: a profile named \"%s\" exists already\n",
+                 opt["new"].c_str());
+    return 1;
+  }
+  TProfile* p = config->Profiles()->Add(opt["new"]);
+  p->FTPSite.Address = opt["host"];
+  p->FTPSite.Protocol = kProtocols.at(protocol);
+  p->FTPSite.Port = opt.count("port")             ? std::atoi(opt["port"].c_str())
+                    : protocol == "sftp"          ? 22
+                    : protocol == "ftps-implicit" ? 990
+                                                  : 21;
+  p->SyncMethod.Value = kMethods.at(method);
+  if (opt.count("threads")) p->ThreadNumber = std::atoi(opt["threads"].c_str());
+  const char* password = std::getenv("TIDEWELL_SITE_PASSWORD");
+  if (opt.count("user") && opt["user"] != "anonymous") {
+    p->FTPSite.Anonymous = false;
+    p->FTPSite.UserName = opt["user"];
+    TAccount* accounts = TAccount::GetInstance();
+    TAccountItem* account = accounts->FindAccount(opt["host"], opt["user"]);
+    if (!account) account = accounts->Add();
+    account->Address = opt["host"];
+    account->UserName = opt["user"];
+    account->Password = password ? password : "";
+    if (!accounts->Save(account)) {
+      std::fprintf(stderr, "tidewell-profile: cannot save the account\n");
+      return 1;
+    }
+  }
+  p->Folders->Add(opt["local"], opt["remote"]);
+  if (!p->Save()) {
+    std::fprintf(stderr, "tidewell-profile: cannot save profile %s\n", p->ID.c_str());
+    return 1;
+  }
+  std::printf("%s\n", p->ID.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,8 +148,11 @@ int main(int argc, char** argv) {
     rc = List();
   else if (argc == 2 && std::strcmp(argv[1], "--selfcheck") == 0)
     rc = SelfCheck();
+  else if (argc >= 2 && std::strcmp(argv[1], "--new") == 0)
+    rc = NewProfile(argc, argv);
   else
-    std::fprintf(stderr, "usage: tidewell-profile --list | --selfcheck\n");
+    std::fprintf(stderr, "usage: tidewell-profile --list | --selfcheck | --new NAME ...\n");
+  TAccount::DeleteInstance();
   TConfig::DeleteInstance();
   return rc;
 }

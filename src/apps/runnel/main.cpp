@@ -1,0 +1,124 @@
+// runnel: runs one profile once and ends. The desktop program (and its
+// command-line mode) starts it with the profile's identifier and the kind of
+// run; it loads the profile, drives the run on its event loop, watches the
+// stop request file and exits with the run's outcome.
+//
+// Exit codes: 0 the run succeeded; 1 items failed; 2 the run stopped on an
+// error before transferring; 3 cancelled; 4 the profile is already running;
+// 5 bad arguments or unknown profile.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "apps/runnel/run_console.h"
+#include "apps/runnel/run_reporter.h"
+#include "core/config.h"
+#include "core/debug.h"
+#include "core/param_parser.h"
+#include "core/profile.h"
+#include "core/res.h"
+#include "engine/file_queue.h"
+#include "engine/profile_run.h"
+#include "platform/event_loop.h"
+#include "platform/locale_text.h"
+
+using namespace tw;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitItemsFailed = 1;
+constexpr int kExitRunError = 2;
+constexpr int kExitCancelled = 3;
+constexpr int kExitAlreadyRunning = 4;
+constexpr int kExitUsage = 5;
+constexpr int kStopPollMs = 200;
+
+void Usage() {
+  std::fputs(
+      "usage: runnel /id=<profile id> [/type=<0 preview|1 run|2 preview and run|3 command "
+      "line>] [/debug=0|1] [/ent=0]\n",
+      stderr);
+}
+
+int ExitCodeOf(TProfileRun& run) {
+  if (run.Cancelled()) return kExitCancelled;
+  if (!run.ErrorState.NoError()) return kExitRunError;
+  if (run.Failed > 0) return kExitItemsFailed;
+  // A preview that could not list still stops without entering the queue.
+  if (run.RunningType != rtPreview && !run.States.Contains(psEndSync)) return kExitRunError;
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  InitProcessLocale();
+  std::string line;
+  for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
+  TParamParser params(line);
+  if (!params.Exists("id")) {
+    Usage();
+    return kExitUsage;
+  }
+  const std::string id = params.GetString("id");
+  const int64_t type = params.Exists("type") ? params.GetInteger("type") : rtRun;
+  if (type < rtPreview || type > rtCommandLine) {
+    std::fprintf(stderr, "runnel: unknown run type %lld\n", static_cast<long long>(type));
+    return kExitUsage;
+  }
+
+  TConfig::GetInstance()->Load();
+  if (params.GetInteger("debug") == 1) TDebug::GetInstance()->SetDebugMode(true);
+  TRes::GetInstance();
+
+  TRunConsole console(isatty(STDERR_FILENO) == 1);
+  TProfile profile;
+  profile.ID = id;
+  if (!TProfile::IsValidID(id) || !profile.Load()) {
+    console.Error("no profile with the identifier \"" + id + "\"");
+    return kExitUsage;
+  }
+
+  TEventLoop loop;
+  TRunReporter reporter;  // the window channel replaces this
+  int exit_code = kExitOk;
+  {
+    TProfileRun run(profile);
+    run.RunningType = static_cast<TRunningType>(type);
+    run.OnProfileStateChanged = [&](TProfileState state, const std::string& message) {
+      console.StateChanged(run, state, message);
+      reporter.StateChanged(run, state, message);
+      // psStopped may be entered by the last worker thread.
+      if (state == psStopped) loop.Post([&loop] { loop.Quit(0); });
+    };
+    run.OnFileBegin = [&](TProfileNotify* item, int32_t, int32_t) { console.FileBegun(item); };
+    run.OnFileEnd = [&](TProfileNotify* item, int32_t, int32_t) { reporter.FileEnded(run, item); };
+
+    if (!run.Run()) {
+      console.Error("profile \"" + profile.Name + "\" is already running");
+      return kExitAlreadyRunning;
+    }
+    if (!run.Stopped()) {
+      loop.AddTimer(
+          kStopPollMs,
+          [&] {
+            if (run.CheckStopFlagFile()) {
+              run.ResetStopFlagFile();
+              run.Cancel();
+            }
+            console.Refresh(run);
+          },
+          true);
+      loop.Run();
+    }
+    run.FileQueue().WaitForWorkers();
+    exit_code = ExitCodeOf(run);
+    console.Finish(run, exit_code);
+  }
+  TDebug::DeleteInstance();
+  TRes::DeleteInstance();
+  TConfig::DeleteInstance();
+  return exit_code;
+}

@@ -1,0 +1,513 @@
+// Whole runs of the runner program against the loopback servers: each
+// scenario prepares both trees, runs the profile one or more times, changes
+// the trees between runs and checks both trees after every run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/account.h"
+#include "core/config.h"
+#include "core/filters.h"
+#include "core/profile.h"
+#include "core/profile_folders.h"
+#include "net/proftpd_server.h"
+#include "net/sshd_server.h"
+#include "net/test_server.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace tw::test {
+namespace {
+
+// Relative path -> content; folders end with "/" and have no content.
+using Tree = std::map<std::string, std::string>;
+
+Tree ReadTree(const std::string& root) {
+  Tree t;
+  if (!fs::exists(root)) return t;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_directory())
+      t[rel + "/"] = "";
+    else
+      t[rel] = ReadAll(it->path().string());
+  }
+  return t;
+}
+
+std::string Show(const Tree& t) {
+  std::string s;
+  for (const auto& [k, v] : t) s += "  " + k + (k.back() == '/' ? "" : " = \"" + v + "\"") + "\n";
+  return s.empty() ? "  (empty)\n" : s;
+}
+
+// Every write gets a distinct modification time, well apart from the last,
+// so that changes never hide inside one second of a server's time stamps.
+class Clock {
+ public:
+  Clock()
+      : next_(std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count() -
+              100000) {}
+  void Stamp(const std::string& path) {
+    struct timeval tv[2] = {{static_cast<time_t>(next_), 0}, {static_cast<time_t>(next_), 0}};
+    utimes(path.c_str(), tv);
+    next_ += 10;
+  }
+
+ private:
+  int64_t next_;
+};
+
+struct Env {
+  std::string local;   // trailing "/"
+  std::string remote;  // file-system path of the remote folder, trailing "/"
+  Clock* clock;
+
+  void Put(const std::string& base, const std::string& rel, const std::string& content) {
+    std::string path = base + rel;
+    fs::create_directories(fs::path(path).parent_path());
+    WriteAll(path, content);
+    clock->Stamp(path);
+  }
+  void PutLocal(const std::string& rel, const std::string& content) { Put(local, rel, content); }
+  void PutRemote(const std::string& rel, const std::string& content) { Put(remote, rel, content); }
+  void DelLocal(const std::string& rel) { fs::remove_all(local + rel); }
+  void DelRemote(const std::string& rel) { fs::remove_all(remote + rel); }
+};
+
+struct Step {
+  std::function<void(Env&)> change;  // before the run; may be empty
+  Tree local;                        // expected after the run
+  Tree remote;
+  int exit_code = 0;
+};
+
+struct Scenario {
+  const char* name;
+  std::function<void(TProfile&)> configure;
+  std::function<void(Env&)> setup;
+  std::vector<Step> steps;
+  bool ftp_only = false;  // needs a server-side feature sshd lacks
+};
+
+enum class Proto { kFtp, kSftp };
+
+class RunnerScenario : public ::testing::TestWithParam<std::tuple<Proto, size_t>> {};
+
+}  // namespace
+
+// ---------------------------------------------------------------- table
+
+static TProfile& Method(TProfile& p, TSyncMethodValue m) {
+  p.SyncMethod.Value = m;
+  return p;
+}
+
+static const std::vector<Scenario>& Scenarios() {
+  static const std::vector<Scenario> kScenarios = {
+      {"UploadFirstAndLaterRuns",
+       [](TProfile& p) { Method(p, smvUpdateRemote); },
+       [](Env& e) {
+         e.PutLocal("a.txt", "alpha");
+         e.PutLocal("sub/b.txt", "beta");
+         e.PutLocal("sub/deeper/c.bin", std::string(70000, 'c'));
+       },
+       {{nullptr,
+         {{"a.txt", "alpha"},
+          {"sub/", ""},
+          {"sub/b.txt", "beta"},
+          {"sub/deeper/", ""},
+          {"sub/deeper/c.bin", std::string(70000, 'c')}},
+         {{"a.txt", "alpha"},
+          {"sub/", ""},
+          {"sub/b.txt", "beta"},
+          {"sub/deeper/", ""},
+          {"sub/deeper/c.bin", std::string(70000, 'c')}}},
+        // A later run with a local change, a local deletion (kept remotely:
+        // plain upload never deletes) and a new file.
+        {[](Env& e) {
+           e.PutLocal("a.txt", "alpha 2");
+           e.DelLocal("sub/b.txt");
+           e.PutLocal("new.txt", "new");
+         },
+         {{"a.txt", "alpha 2"},
+          {"new.txt", "new"},
+          {"sub/", ""},
+          {"sub/deeper/", ""},
+          {"sub/deeper/c.bin", std::string(70000, 'c')}},
+         {{"a.txt", "alpha 2"},
+          {"new.txt", "new"},
+          {"sub/", ""},
+          {"sub/b.txt", "beta"},
+          {"sub/deeper/", ""},
+          {"sub/deeper/c.bin", std::string(70000, 'c')}}}}},
+
+      {"UploadDeleteRemovesRemoteCopies",
+       [](TProfile& p) { Method(p, smvUpdateRemoteDelete); },
+       [](Env& e) {
+         e.PutLocal("keep.txt", "k");
+         e.PutLocal("gone/x.txt", "x");
+         e.PutRemote("stale.txt", "remote only");
+       },
+       {{nullptr,
+         {{"keep.txt", "k"}, {"gone/", ""}, {"gone/x.txt", "x"}},
+         {{"keep.txt", "k"}, {"gone/", ""}, {"gone/x.txt", "x"}}},
+        {[](Env& e) { e.DelLocal("gone"); }, {{"keep.txt", "k"}}, {{"keep.txt", "k"}}}}},
+
+      {"DownloadAndRemoteChanges",
+       [](TProfile& p) { Method(p, smvUpdateLocal); },
+       [](Env& e) {
+         e.PutRemote("r.txt", "remote");
+         e.PutRemote("dir/s.txt", "sub");
+         e.PutLocal("local-only.txt", "mine");
+       },
+       {{nullptr,
+         {{"r.txt", "remote"}, {"dir/", ""}, {"dir/s.txt", "sub"}, {"local-only.txt", "mine"}},
+         {{"r.txt", "remote"}, {"dir/", ""}, {"dir/s.txt", "sub"}}},
+        {[](Env& e) { e.PutRemote("r.txt", "remote 2"); },
+         {{"r.txt", "remote 2"}, {"dir/", ""}, {"dir/s.txt", "sub"}, {"local-only.txt", "mine"}},
+         {{"r.txt", "remote 2"}, {"dir/", ""}, {"dir/s.txt", "sub"}}}}},
+
+      {"DownloadDeleteFollowsRemoteDeletions",
+       [](TProfile& p) { Method(p, smvUpdateLocalDelete); },
+       [](Env& e) {
+         e.PutRemote("a.txt", "a");
+         e.PutRemote("d/b.txt", "b");
+       },
+       {{nullptr,
+         {{"a.txt", "a"}, {"d/", ""}, {"d/b.txt", "b"}},
+         {{"a.txt", "a"}, {"d/", ""}, {"d/b.txt", "b"}}},
+        {[](Env& e) { e.DelRemote("d"); }, {{"a.txt", "a"}}, {{"a.txt", "a"}}}}},
+
+      {"TwoWayMergesThenFollowsBothSides",
+       [](TProfile& p) { Method(p, smvBiSync); },
+       [](Env& e) {
+         e.PutLocal("l.txt", "local");
+         e.PutRemote("r.txt", "remote");
+         e.PutLocal("both.txt", "same");
+         e.PutRemote("both.txt", "same");
+       },
+       {{nullptr,
+         {{"l.txt", "local"}, {"r.txt", "remote"}, {"both.txt", "same"}},
+         {{"l.txt", "local"}, {"r.txt", "remote"}, {"both.txt", "same"}}},
+        {[](Env& e) {
+           e.PutLocal("l.txt", "local 2");
+           e.PutRemote("r.txt", "remote 2");
+           e.DelLocal("both.txt");
+         },
+         {{"l.txt", "local 2"}, {"r.txt", "remote 2"}},
+         {{"l.txt", "local 2"}, {"r.txt", "remote 2"}}},
+        {[](Env& e) { e.DelRemote("l.txt"); }, {{"r.txt", "remote 2"}}, {{"r.txt", "remote 2"}}}}},
+
+      {"TwoWayNoDelKeepsOneSidedKnownFiles",
+       [](TProfile& p) {
+         Method(p, smvBiSync);
+         p.SyncMethod.TwoWayNoDel = true;
+       },
+       [](Env& e) { e.PutLocal("x.txt", "x"); },
+       {{nullptr, {{"x.txt", "x"}}, {{"x.txt", "x"}}},
+        {[](Env& e) { e.DelLocal("x.txt"); }, {}, {{"x.txt", "x"}}}}},
+
+      {"ConflictResolvedByUpload",
+       [](TProfile& p) {
+         Method(p, smvBiSync);
+         p.ConflictAction = 0x20000;  // CA_UPLOAD
+       },
+       [](Env& e) { e.PutLocal("c.txt", "v1"); },
+       {{nullptr, {{"c.txt", "v1"}}, {{"c.txt", "v1"}}},
+        {[](Env& e) {
+           e.PutLocal("c.txt", "local v2");
+           e.PutRemote("c.txt", "remote v2");
+         },
+         {{"c.txt", "local v2"}},
+         {{"c.txt", "local v2"}}}}},
+
+      {"ConflictResolvedByDownload",
+       [](TProfile& p) {
+         Method(p, smvBiSync);
+         p.ConflictAction = 0x40000;  // CA_DOWNLOAD
+       },
+       [](Env& e) { e.PutLocal("c.txt", "v1"); },
+       {{nullptr, {{"c.txt", "v1"}}, {{"c.txt", "v1"}}},
+        {[](Env& e) {
+           e.PutLocal("c.txt", "local v2");
+           e.PutRemote("c.txt", "remote v2");
+         },
+         {{"c.txt", "remote v2"}},
+         {{"c.txt", "remote v2"}}}}},
+
+      {"ConflictSkipped",
+       [](TProfile& p) {
+         Method(p, smvBiSync);
+         p.ConflictAction = 0x10000;  // CA_SKIP
+       },
+       [](Env& e) { e.PutLocal("c.txt", "v1"); },
+       {{nullptr, {{"c.txt", "v1"}}, {{"c.txt", "v1"}}},
+        {[](Env& e) {
+           e.PutLocal("c.txt", "local v2");
+           e.PutRemote("c.txt", "remote v2!");
+         },
+         {{"c.txt", "local v2"}},
+         {{"c.txt", "remote v2!"}}}}},
+
+      {"FastSyncTrustsTheSnapshot",
+       [](TProfile& p) {
+         Method(p, smvUpdateRemote);
+         p.SyncMethod.FastSync = true;
+       },
+       [](Env& e) { e.PutLocal("f.txt", "f"); },
+       {{nullptr, {{"f.txt", "f"}}, {{"f.txt", "f"}}},
+        // Deleted on the server behind our back: the snapshot says it is
+        // there, so a fast sync does not send it again.
+        {[](Env& e) {
+           e.DelRemote("f.txt");
+           e.PutLocal("g.txt", "g");
+         },
+         {{"f.txt", "f"}, {"g.txt", "g"}},
+         {{"g.txt", "g"}}}}},
+
+      {"AlwaysSyncSendsUnchangedFiles",
+       [](TProfile& p) {
+         Method(p, smvUpdateRemote);
+         p.AlwaysSync = true;
+       },
+       [](Env& e) { e.PutLocal("a.txt", "a"); },
+       {{nullptr, {{"a.txt", "a"}}, {{"a.txt", "a"}}},
+        // Changed on the server only: an upload method with AlwaysSync sends
+        // the local copy again.
+        {[](Env& e) { e.PutRemote("a.txt", "server"); }, {{"a.txt", "a"}}, {{"a.txt", "a"}}}}},
+
+      {"OverwriteTargetRestoresChangedRemote",
+       [](TProfile& p) {
+         Method(p, smvUpdateRemote);
+         p.OverwriteTarget = true;
+       },
+       [](Env& e) { e.PutLocal("a.txt", "a"); },
+       {{nullptr, {{"a.txt", "a"}}, {{"a.txt", "a"}}},
+        {[](Env& e) { e.PutRemote("a.txt", "server!"); }, {{"a.txt", "a"}}, {{"a.txt", "a"}}}}},
+
+      {"WithoutOverwriteTargetARemoteChangeStays",
+       [](TProfile& p) { Method(p, smvUpdateRemote); },
+       [](Env& e) { e.PutLocal("a.txt", "a"); },
+       {{nullptr, {{"a.txt", "a"}}, {{"a.txt", "a"}}},
+        {[](Env& e) { e.PutRemote("a.txt", "server!"); },
+         {{"a.txt", "a"}},
+         {{"a.txt", "server!"}}}}},
+
+      {"SyncOnceDoesNotResendDeletedRemote",
+       [](TProfile& p) {
+         Method(p, smvUpdateRemote);
+         p.SyncOnce = true;
+       },
+       [](Env& e) { e.PutLocal("once.txt", "1"); },
+       {{nullptr, {{"once.txt", "1"}}, {{"once.txt", "1"}}},
+        {[](Env& e) { e.DelRemote("once.txt"); }, {{"once.txt", "1"}}, {}},
+        {[](Env& e) { e.PutLocal("once.txt", "2"); }, {{"once.txt", "2"}}, {{"once.txt", "2"}}}}},
+
+      {"ExclusionFilterLeavesFilesAlone",
+       [](TProfile& p) {
+         Method(p, smvUpdateRemoteDelete);
+         p.Exclude->Values().push_back("*.tmp");
+       },
+       [](Env& e) {
+         e.PutLocal("a.txt", "a");
+         e.PutLocal("b.tmp", "scratch");
+         e.PutRemote("remote.tmp", "theirs");
+       },
+       {{nullptr,
+         {{"a.txt", "a"}, {"b.tmp", "scratch"}},
+         {{"a.txt", "a"}, {"remote.tmp", "theirs"}}}}},
+
+      {"TwoRootsOnOneRemoteFolder",
+       [](TProfile& p) {
+         Method(p, smvUpdateRemoteDelete);
+         // The second local folder joins the same remote folder.
+         std::string second = p.Folders->Items[0]->LocalPath;
+         second = second.substr(0, second.size() - 1) + "-second";
+         p.Folders->Add(second, p.Folders->Items[0]->RemotePath);
+       },
+       [](Env& e) {
+         e.PutLocal("one.txt", "1");
+         e.Put(e.local.substr(0, e.local.size() - 1) + "-second/", "two.txt", "2");
+       },
+       {{nullptr, {{"one.txt", "1"}}, {{"one.txt", "1"}, {"two.txt", "2"}}},
+        {nullptr, {{"one.txt", "1"}}, {{"one.txt", "1"}, {"two.txt", "2"}}}}},
+
+      {"SubFolderThatCannotBeListedIsNotDeleted",
+       [](TProfile& p) { Method(p, smvUpdateLocalDelete); },
+       [](Env& e) {
+         e.PutRemote("ok.txt", "ok");
+         e.PutRemote("denied/secret.txt", "s");
+         e.PutLocal("denied/mine.txt", "kept");
+       },
+       {{nullptr,
+         {{"ok.txt", "ok"}, {"denied/", ""}, {"denied/mine.txt", "kept"}},
+         {{"ok.txt", "ok"}, {"denied/", ""}, {"denied/secret.txt", "s"}}}},
+       true},
+
+      {"StopCodeEndsTheRunBeforeTransfers",
+       [](TProfile& p) {
+         Method(p, smvUpdateLocal);
+         p.StopSyncCodes = "421;550";
+       },
+       [](Env& e) {
+         e.PutRemote("ok.txt", "ok");
+         e.PutRemote("denied/secret.txt", "s");
+       },
+       {{nullptr, {}, {{"ok.txt", "ok"}, {"denied/", ""}, {"denied/secret.txt", "s"}}, 2}},
+       true},
+
+      {"MissingRemoteRootStopsTwoWayOnLaterRuns",
+       [](TProfile& p) { Method(p, smvBiSync); },
+       [](Env& e) { e.PutLocal("precious.txt", "p"); },
+       {{nullptr, {{"precious.txt", "p"}}, {{"precious.txt", "p"}}},
+        // The whole remote folder vanished (an unmounted disk on the
+        // server): a two-way sync must not take that for deletions.
+        {[](Env& e) { std::filesystem::remove_all(e.remote); }, {{"precious.txt", "p"}}, {}, 2}}},
+
+      {"ChecksumRuleWithXcrc",
+       [](TProfile& p) {
+         Method(p, smvUpdateRemote);
+         p.ComparisonRule = crFileCRC;
+       },
+       [](Env& e) {
+         e.PutLocal("same.txt", "identical");
+         e.PutRemote("same.txt", "identical");
+         e.PutLocal("diff.txt", "local");
+         e.PutRemote("diff.txt", "remote");
+       },
+       {{nullptr,
+         {{"same.txt", "identical"}, {"diff.txt", "local"}},
+         {{"same.txt", "identical"}, {"diff.txt", "local"}}}},
+       true},
+  };
+  return kScenarios;
+}
+
+// ---------------------------------------------------------------- harness
+
+namespace {
+
+int RunRunner(const std::string& id, int type) {
+  std::string cmd = std::string(TW_BIN_DIR) + "/runnel /id=" + id +
+                    " /type=" + std::to_string(type) + " /debug=0 /ent=0 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[512];
+  std::string out;
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  int status = pclose(p);
+  if (!out.empty()) std::fprintf(stderr, "%s", out.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Servers {
+  ScopedConfigDir config;
+  TempDir scratch;
+};
+
+}  // namespace
+
+TEST_P(RunnerScenario, BothTreesEndAsExpected) {
+  const auto [proto, index] = GetParam();
+  const Scenario& sc = Scenarios()[index];
+  std::string why;
+  std::string remote_root;  // file-system path where the server keeps files
+  std::string remote_base;  // the same place as the profile names it
+  TempDir scratch;
+  ScopedConfigDir config;
+  TConfig::GetInstance()->Load();
+  TProfile profile(TConfig::GetInstance()->Profiles());
+  profile.ID = "0" + std::to_string(100 + index * 2 + (proto == Proto::kSftp));
+  profile.Name = std::string(sc.name) + (proto == Proto::kSftp ? "-sftp" : "-ftp");
+  profile.ThreadNumber = 3;
+  TFTPSite& site = profile.FTPSite;
+  site.Address = "127.0.0.1";
+  site.Anonymous = false;
+  site.Timeout = 20;
+  if (proto == Proto::kFtp) {
+    ProftpdServer* server = ProftpdServer::Get(why);
+    if (!server) {
+      if (!ProftpdServer::Installed()) GTEST_SKIP() << why;
+      FAIL() << why;
+    }
+    site.Port = server->port;
+    site.UserName = server->user;
+    TAccountItem* account = TAccount::GetInstance()->Add();
+    account->Address = "127.0.0.1";
+    account->UserName = server->user;
+    account->Password = server->password;
+    TAccount::GetInstance()->Save(account);
+    remote_root = server->root + profile.Name + "/";
+    remote_base = "/" + profile.Name;
+  } else {
+    if (sc.ftp_only) GTEST_SKIP() << "needs a feature only the FTP server offers";
+    SshdServer* server = SshdServer::Get(why);
+    if (!server) {
+      if (!SshdServer::Installed()) GTEST_SKIP() << why;
+      FAIL() << why;
+    }
+    site.Protocol = 1;
+    site.Port = server->port;
+    site.UserName = server->user;
+    site.CertAuthEnabled = true;
+    site.SSHPrivateKeyFile = server->keys + "id_ed25519";
+    WriteAll(TConfig::GetInstance()->ConfigFolder() + "known_hosts",
+             "[127.0.0.1]:" + std::to_string(server->port) + " " + ReadAll(server->host_key_file));
+    remote_root = server->root + profile.Name + "/";
+    remote_base = remote_root.substr(0, remote_root.size() - 1);
+  }
+  fs::remove_all(remote_root);
+  fs::create_directories(remote_root);
+  const std::string local = scratch.path() + "local/";
+  fs::create_directories(local);
+  profile.Folders->Add(local.substr(0, local.size() - 1), remote_base);
+  sc.configure(profile);
+  ASSERT_TRUE(profile.Save());
+
+  Clock clock;
+  Env env{local, remote_root, &clock};
+  sc.setup(env);
+  for (size_t i = 0; i < sc.steps.size(); ++i) {
+    const Step& step = sc.steps[i];
+    if (step.change) step.change(env);
+    SCOPED_TRACE("run " + std::to_string(i + 1));
+    EXPECT_EQ(RunRunner(profile.ID, 3), step.exit_code);
+    Tree l = ReadTree(local), r = ReadTree(remote_root);
+    EXPECT_EQ(l, step.local) << "local after run " << i + 1 << ":\n"
+                             << Show(l) << "expected:\n"
+                             << Show(step.local);
+    EXPECT_EQ(r, step.remote) << "remote after run " << i + 1 << ":\n"
+                              << Show(r) << "expected:\n"
+                              << Show(step.remote);
+    if (HasFailure()) break;
+  }
+  TAccount::DeleteInstance();
+  TConfig::DeleteInstance();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RunnerScenario,
+                         ::testing::Combine(::testing::Values(Proto::kFtp, Proto::kSftp),
+                                            ::testing::Range<size_t>(0, Scenarios().size())),
+                         [](const ::testing::TestParamInfo<std::tuple<Proto, size_t>>& info) {
+                           return std::string(std::get<0>(info.param) == Proto::kFtp ? "Ftp_"
+                                                                                     : "Sftp_") +
+                                  Scenarios()[std::get<1>(info.param)].name;
+                         });
+
+}  // namespace tw::test
