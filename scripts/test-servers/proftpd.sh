@@ -7,6 +7,8 @@
 #                          FTP_PASS, FTP_ROOT (the user's home folder),
 #                          PASV_MIN, PASV_MAX
 #   proftpd.sh stop DIR    stops the instance started in DIR
+#   proftpd.sh resume DIR  starts a stopped instance again on the same ports
+#                          (tests that drop the server in the middle of a run)
 #
 # PROFTPD_OPTIONS (blank-separated) changes what the server offers, for
 # tests of clients facing older or plainer servers:
@@ -154,4 +156,18 @@ CONF
   echo "PASV_MAX=$pmax"
 }
 
+resume() {
+  [ -f "$dir/proftpd.conf" ] || { echo "nothing to resume in $dir" >&2; exit 2; }
+  local port iport
+  port=$(sed -n 's/^Port //p' "$dir/proftpd.conf" | head -1)
+  iport=$(sed -n 's/^  Port //p' "$dir/proftpd.conf" | head -1)
+  "$PROFTPD" -n -c "$dir/proftpd.conf" > "$dir/proftpd.out" 2>&1 &
+  wait_listening "$port" "$iport" || start_failed proftpd "$dir/proftpd.out" "$dir/proftpd.log"
+  echo "FTP_PORT=$port"
+}
+
+if [ "$cmd" = resume ]; then
+  resume
+  exit 0
+fi
 dispatch "$cmd"

@@ -2,93 +2,17 @@
 // scenario prepares both trees, runs the profile one or more times, changes
 // the trees between runs and checks both trees after every run.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/account.h"
-#include "core/config.h"
+#include "apps/runner_harness.h"
 #include "core/filters.h"
-#include "core/profile.h"
-#include "core/profile_folders.h"
-#include "net/proftpd_server.h"
-#include "net/sshd_server.h"
-#include "net/test_server.h"
-#include "support/temp_dir.h"
-
-namespace fs = std::filesystem;
 
 namespace tw::test {
 namespace {
-
-// Relative path -> content; folders end with "/" and have no content.
-using Tree = std::map<std::string, std::string>;
-
-Tree ReadTree(const std::string& root) {
-  Tree t;
-  if (!fs::exists(root)) return t;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
-    if (it->is_directory())
-      t[rel + "/"] = "";
-    else
-      t[rel] = ReadAll(it->path().string());
-  }
-  return t;
-}
-
-std::string Show(const Tree& t) {
-  std::string s;
-  for (const auto& [k, v] : t) s += "  " + k + (k.back() == '/' ? "" : " = \"" + v + "\"") + "\n";
-  return s.empty() ? "  (empty)\n" : s;
-}
-
-// Every write gets a distinct modification time, well apart from the last,
-// so that changes never hide inside one second of a server's time stamps.
-class Clock {
- public:
-  Clock()
-      : next_(std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count() -
-              100000) {}
-  void Stamp(const std::string& path) {
-    struct timeval tv[2] = {{static_cast<time_t>(next_), 0}, {static_cast<time_t>(next_), 0}};
-    utimes(path.c_str(), tv);
-    next_ += 10;
-  }
-
- private:
-  int64_t next_;
-};
-
-struct Env {
-  std::string local;   // trailing "/"
-  std::string remote;  // file-system path of the remote folder, trailing "/"
-  Clock* clock;
-
-  void Put(const std::string& base, const std::string& rel, const std::string& content) {
-    std::string path = base + rel;
-    fs::create_directories(fs::path(path).parent_path());
-    WriteAll(path, content);
-    clock->Stamp(path);
-  }
-  void PutLocal(const std::string& rel, const std::string& content) { Put(local, rel, content); }
-  void PutRemote(const std::string& rel, const std::string& content) { Put(remote, rel, content); }
-  void DelLocal(const std::string& rel) { fs::remove_all(local + rel); }
-  void DelRemote(const std::string& rel) { fs::remove_all(remote + rel); }
-};
 
 struct Step {
   std::function<void(Env&)> change;  // before the run; may be empty
@@ -104,8 +28,6 @@ struct Scenario {
   std::vector<Step> steps;
   bool ftp_only = false;  // needs a server-side feature sshd lacks
 };
-
-enum class Proto { kFtp, kSftp };
 
 class RunnerScenario : public ::testing::TestWithParam<std::tuple<Proto, size_t>> {};
 
@@ -399,96 +321,26 @@ static const std::vector<Scenario>& Scenarios() {
   return kScenarios;
 }
 
-// ---------------------------------------------------------------- harness
-
-namespace {
-
-int RunRunner(const std::string& id, int type) {
-  std::string cmd = std::string(TW_BIN_DIR) + "/runnel /id=" + id +
-                    " /type=" + std::to_string(type) + " /debug=0 /ent=0 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[512];
-  std::string out;
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  int status = pclose(p);
-  if (!out.empty()) std::fprintf(stderr, "%s", out.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-struct Servers {
-  ScopedConfigDir config;
-  TempDir scratch;
-};
-
-}  // namespace
+// ---------------------------------------------------------------- runs
 
 TEST_P(RunnerScenario, BothTreesEndAsExpected) {
   const auto [proto, index] = GetParam();
   const Scenario& sc = Scenarios()[index];
-  std::string why;
-  std::string remote_root;  // file-system path where the server keeps files
-  std::string remote_base;  // the same place as the profile names it
-  TempDir scratch;
-  ScopedConfigDir config;
-  TConfig::GetInstance()->Load();
-  TProfile profile(TConfig::GetInstance()->Profiles());
-  profile.ID = "0" + std::to_string(100 + index * 2 + (proto == Proto::kSftp));
-  profile.Name = std::string(sc.name) + (proto == Proto::kSftp ? "-sftp" : "-ftp");
-  profile.ThreadNumber = 3;
-  TFTPSite& site = profile.FTPSite;
-  site.Address = "127.0.0.1";
-  site.Anonymous = false;
-  site.Timeout = 20;
-  if (proto == Proto::kFtp) {
-    ProftpdServer* server = ProftpdServer::Get(why);
-    if (!server) {
-      if (!ProftpdServer::Installed()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
-    site.Port = server->port;
-    site.UserName = server->user;
-    TAccountItem* account = TAccount::GetInstance()->Add();
-    account->Address = "127.0.0.1";
-    account->UserName = server->user;
-    account->Password = server->password;
-    TAccount::GetInstance()->Save(account);
-    remote_root = server->root + profile.Name + "/";
-    remote_base = "/" + profile.Name;
-  } else {
-    if (sc.ftp_only) GTEST_SKIP() << "needs a feature only the FTP server offers";
-    SshdServer* server = SshdServer::Get(why);
-    if (!server) {
-      if (!SshdServer::Installed()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
-    site.Protocol = 1;
-    site.Port = server->port;
-    site.UserName = server->user;
-    site.CertAuthEnabled = true;
-    site.SSHPrivateKeyFile = server->keys + "id_ed25519";
-    WriteAll(TConfig::GetInstance()->ConfigFolder() + "known_hosts",
-             "[127.0.0.1]:" + std::to_string(server->port) + " " + ReadAll(server->host_key_file));
-    remote_root = server->root + profile.Name + "/";
-    remote_base = remote_root.substr(0, remote_root.size() - 1);
-  }
-  fs::remove_all(remote_root);
-  fs::create_directories(remote_root);
-  const std::string local = scratch.path() + "local/";
-  fs::create_directories(local);
-  profile.Folders->Add(local.substr(0, local.size() - 1), remote_base);
-  sc.configure(profile);
-  ASSERT_TRUE(profile.Save());
-
-  Clock clock;
-  Env env{local, remote_root, &clock};
+  if (proto == Proto::kSftp && sc.ftp_only)
+    GTEST_SKIP() << "needs a feature only the FTP server offers";
+  RunnerSetup setup;
+  TW_INIT_RUNNER(setup, proto, std::string(sc.name) + "-" + ProtoName(proto),
+                 std::to_string(1000 + index * 2 + (proto == Proto::kSftp)));
+  sc.configure(*setup.profile);
+  ASSERT_TRUE(setup.Save());
+  Env& env = setup.env;
   sc.setup(env);
   for (size_t i = 0; i < sc.steps.size(); ++i) {
     const Step& step = sc.steps[i];
     if (step.change) step.change(env);
     SCOPED_TRACE("run " + std::to_string(i + 1));
-    EXPECT_EQ(RunRunner(profile.ID, 3), step.exit_code);
-    Tree l = ReadTree(local), r = ReadTree(remote_root);
+    EXPECT_EQ(RunRunner(setup.profile->ID, 3), step.exit_code);
+    Tree l = ReadTree(setup.local), r = ReadTree(setup.remote_fs);
     EXPECT_EQ(l, step.local) << "local after run " << i + 1 << ":\n"
                              << Show(l) << "expected:\n"
                              << Show(step.local);
@@ -497,8 +349,6 @@ TEST_P(RunnerScenario, BothTreesEndAsExpected) {
                               << Show(step.remote);
     if (HasFailure()) break;
   }
-  TAccount::DeleteInstance();
-  TConfig::DeleteInstance();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RunnerScenario,

@@ -1,0 +1,232 @@
+#pragma once
+// Drives whole runs of the runner program in tests: a scratch configuration
+// folder, a profile on the loopback FTP or SFTP server, both trees as maps,
+// and the runner started as its own process.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/account.h"
+#include "core/config.h"
+#include "core/profile.h"
+#include "core/profile_folders.h"
+#include "net/proftpd_server.h"
+#include "net/sshd_server.h"
+#include "net/test_server.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace tw::test {
+
+namespace fs = std::filesystem;
+
+// Relative path -> content; folders end with "/" and have no content.
+using Tree = std::map<std::string, std::string>;
+
+inline Tree ReadTree(const std::string& root) {
+  Tree t;
+  if (!fs::exists(root)) return t;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_directory())
+      t[rel + "/"] = "";
+    else
+      t[rel] = ReadAll(it->path().string());
+  }
+  return t;
+}
+
+inline std::string Show(const Tree& t) {
+  std::string s;
+  for (const auto& [k, v] : t) {
+    s += "  " + k;
+    if (k.back() != '/')
+      s += v.size() > 40 ? " (" + std::to_string(v.size()) + " bytes)" : " = \"" + v + "\"";
+    s += "\n";
+  }
+  return s.empty() ? "  (empty)\n" : s;
+}
+
+// Every write gets a distinct modification time, well apart from the last,
+// so that changes never hide inside one second of a server's time stamps.
+class Clock {
+ public:
+  Clock()
+      : next_(std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count() -
+              100000) {}
+  void Stamp(const std::string& path) {
+    struct timeval tv[2] = {{static_cast<time_t>(next_), 0}, {static_cast<time_t>(next_), 0}};
+    utimes(path.c_str(), tv);
+    next_ += 10;
+  }
+
+ private:
+  int64_t next_;
+};
+
+struct Env {
+  std::string local;   // trailing "/"
+  std::string remote;  // file-system path of the remote folder, trailing "/"
+  Clock* clock;
+
+  void Put(const std::string& base, const std::string& rel, const std::string& content) {
+    std::string path = base + rel;
+    fs::create_directories(fs::path(path).parent_path());
+    WriteAll(path, content);
+    clock->Stamp(path);
+  }
+  void PutLocal(const std::string& rel, const std::string& content) { Put(local, rel, content); }
+  void PutRemote(const std::string& rel, const std::string& content) { Put(remote, rel, content); }
+  void DelLocal(const std::string& rel) { fs::remove_all(local + rel); }
+  void DelRemote(const std::string& rel) { fs::remove_all(remote + rel); }
+};
+
+enum class Proto { kFtp, kSftp };
+
+inline const char* ProtoName(Proto p) {
+  return p == Proto::kFtp ? "Ftp" : "Sftp";
+}
+
+// A configuration folder with one profile on the chosen server. Skips the
+// test (or fails it when the server is installed but does not start).
+class RunnerSetup {
+ public:
+  // False when the test must end: skip when `skip` is set, else fail; `why`
+  // says why.
+  bool Init(Proto proto, const std::string& name, const std::string& id) {
+    TConfig::GetInstance()->Load();
+    profile = std::make_unique<TProfile>(TConfig::GetInstance()->Profiles());
+    profile->ID = id;
+    profile->Name = name;
+    profile->ThreadNumber = 3;
+    TFTPSite& site = profile->FTPSite;
+    site.Address = "127.0.0.1";
+    site.Anonymous = false;
+    site.Timeout = 20;
+    if (proto == Proto::kFtp) {
+      ProftpdServer* server = ProftpdServer::Get(why);
+      if (!server) {
+        skip = !ProftpdServer::Installed();
+        return false;
+      }
+      site.Port = server->port;
+      site.UserName = server->user;
+      TAccountItem* account = TAccount::GetInstance()->Add();
+      account->Address = "127.0.0.1";
+      account->UserName = server->user;
+      account->Password = server->password;
+      TAccount::GetInstance()->Save(account);
+      remote_fs = server->root + name + "/";
+      remote_name = "/" + name;
+    } else {
+      SshdServer* server = SshdServer::Get(why);
+      if (!server) {
+        skip = !SshdServer::Installed();
+        return false;
+      }
+      site.Protocol = 1;
+      site.Port = server->port;
+      site.UserName = server->user;
+      site.CertAuthEnabled = true;
+      site.SSHPrivateKeyFile = server->keys + "id_ed25519";
+      WriteAll(
+          TConfig::GetInstance()->ConfigFolder() + "known_hosts",
+          "[127.0.0.1]:" + std::to_string(server->port) + " " + ReadAll(server->host_key_file));
+      remote_fs = server->root + name + "/";
+      remote_name = remote_fs.substr(0, remote_fs.size() - 1);
+    }
+    fs::remove_all(remote_fs);
+    fs::create_directories(remote_fs);
+    local = scratch.path() + "local/";
+    fs::create_directories(local);
+    profile->Folders->Add(local.substr(0, local.size() - 1), remote_name);
+    env = Env{local, remote_fs, &clock};
+    return true;
+  }
+
+  bool Save() { return profile->Save(); }
+
+  ~RunnerSetup() {
+    profile.reset();
+    TAccount::DeleteInstance();
+    TConfig::DeleteInstance();
+  }
+
+  ScopedConfigDir config;
+  TempDir scratch;
+  bool skip = false;
+  std::string why;
+  std::unique_ptr<TProfile> profile;
+  std::string local;        // trailing "/"
+  std::string remote_fs;    // where the server keeps the profile's files
+  std::string remote_name;  // the same folder as the profile names it
+  Clock clock;
+  Env env;
+};
+
+// Ends the calling test when Init failed.
+#define TW_INIT_RUNNER(setup, ...)                   \
+  do {                                               \
+    if (!(setup).Init(__VA_ARGS__)) {                \
+      if ((setup).skip) GTEST_SKIP() << (setup).why; \
+      FAIL() << (setup).why;                         \
+    }                                                \
+  } while (0)
+
+// Starts the runner; extra_env entries are "NAME=value".
+inline pid_t StartRunner(const std::string& id, int type,
+                         const std::vector<std::string>& extra_env = {}) {
+  std::string exe = std::string(TW_BIN_DIR) + "/runnel";
+  std::vector<std::string> args = {exe, "/id=" + id, "/type=" + std::to_string(type), "/debug=0",
+                                   "/ent=0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings(extra_env);
+  for (char** e = environ; *e; ++e) env_strings.push_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+// The exit code, or -1 (killed by a signal, or not started).
+inline int WaitRunner(pid_t pid) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline int RunRunner(const std::string& id, int type,
+                     const std::vector<std::string>& extra_env = {}) {
+  return WaitRunner(StartRunner(id, type, extra_env));
+}
+
+// Paths of a tree that a run must never leave behind under a final name.
+inline std::vector<std::string> Leftovers(const Tree& t) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : t)
+    if (k.find(".tidewell_buffer") != std::string::npos) out.push_back(k);
+  return out;
+}
+
+}  // namespace tw::test
