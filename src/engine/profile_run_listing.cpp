@@ -1,44 +1,823 @@
-// Listing of both sides of a run: root pairs, the local walk and the chain
-// of remote listing events.
+// Listing of both sides of a run: the root pairs, the local walk and the
+// chain of remote listing events. Both sides are walked breadth first through
+// the folder buffer; every file or folder that passes the filters becomes one
+// change item in the file queue, and a remote entry whose local counterpart
+// was listed merges into that item.
+#include <locale.h>
+#include <wctype.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "core/debug.h"
+#include "core/filters.h"
+#include "core/mask.h"
+#include "core/path_utils.h"
+#include "core/post_actions.h"
 #include "core/profile.h"
+#include "core/profile_folders.h"
+#include "core/res.h"
 #include "engine/file_queue.h"
 #include "engine/profile_run.h"
+#include "engine/sync_log.h"
+#include "net/ftp_client.h"
+#include "net/ftp_list_parser.h"
+#include "platform/dir_search.h"
+#include "platform/file_info.h"
+#include "platform/paths.h"
 
 namespace tw {
+
+namespace {
+
+constexpr const char* kFastListExt = ".ferrow_dirlist";
+constexpr int kRootRetryDelayMs = 1500;
+// The component's code for a folder that is there but cannot be listed as
+// asked; retrying would only repeat the answer.
+constexpr int kNoRetryCode = 40550;
+
+bool HasWildcard(const std::string& s) {
+  return s.find_first_of("*?") != std::string::npos;
+}
+
+std::string LastComponent(const std::string& path) {
+  return ExtractFileName(ExcludeTrailingPathDelimiter(path));
+}
+
+// Whole-name case mapping beyond A to Z needs the character tables of a
+// UTF-8 locale; the C locale would leave "é" alone.
+std::string MapCase(const std::string& name, bool upper) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (!utf8) return upper ? UpperCase(name) : LowerCase(name);
+  const std::u16string wide = Utf8ToUtf16(name);
+  std::u32string chars;
+  for (size_t i = 0; i < wide.size(); ++i) {
+    char32_t c = wide[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+        wide[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+      ++i;
+    }
+    chars.push_back(c);
+  }
+  std::u16string out;
+  for (char32_t c : chars) {
+    const auto w = static_cast<wint_t>(c);
+    c = static_cast<char32_t>(upper ? towupper_l(w, utf8) : towlower_l(w, utf8));
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+  }
+  return Utf16ToUtf8(out);
+}
+
+std::string ApplyConversion(const std::string& name, TNameConversion conversion) {
+  switch (conversion) {
+    case ncCapitalize:
+      return CapitalizeWords(name);
+    case ncLowercase:
+      return MapCase(name, false);
+    case ncUppercase:
+      return MapCase(name, true);
+    default:
+      return name;
+  }
+}
+
+std::string JoinLocal(const std::string& folder, const std::string& name) {
+  return IncludeTrailingPathDelimiter(folder) + name;
+}
+
+std::string JoinRemote(const std::string& folder, const std::string& name) {
+  return IncludeTrailingSlash(folder) + name;
+}
+
+// Inflates a zlib stream (RFC 1950) from one file into another.
+bool InflateFile(const std::string& from, const std::string& to, std::string& error) {
+  std::FILE* in = std::fopen(from.c_str(), "rb");
+  if (!in) {
+    error = "cannot open " + from;
+    return false;
+  }
+  std::FILE* out = std::fopen(to.c_str(), "wb");
+  if (!out) {
+    std::fclose(in);
+    error = "cannot create " + to;
+    return false;
+  }
+  z_stream zs{};
+  inflateInit(&zs);
+  unsigned char inbuf[65536];
+  unsigned char outbuf[65536];
+  int rc = Z_OK;
+  bool ok = true;
+  while (rc != Z_STREAM_END && ok) {
+    zs.avail_in = static_cast<uInt>(std::fread(inbuf, 1, sizeof inbuf, in));
+    if (zs.avail_in == 0) {
+      error = "the compressed list ends early";
+      ok = false;
+      break;
+    }
+    zs.next_in = inbuf;
+    while (zs.avail_in > 0 && rc != Z_STREAM_END) {
+      zs.avail_out = sizeof outbuf;
+      zs.next_out = outbuf;
+      rc = inflate(&zs, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END) {
+        error = std::string("inflate failed: ") + (zs.msg ? zs.msg : "unknown");
+        ok = false;
+        break;
+      }
+      const size_t have = sizeof outbuf - zs.avail_out;
+      if (std::fwrite(outbuf, 1, have, out) != have) {
+        error = "cannot write " + to;
+        ok = false;
+        break;
+      }
+    }
+  }
+  inflateEnd(&zs);
+  std::fclose(in);
+  if (std::fclose(out) != 0 && ok) {
+    error = "cannot write " + to;
+    ok = false;
+  }
+  return ok;
+}
+
+// Reads UTF-16 LE text with CR LF line ends one line at a time, so that the
+// list of a large tree never has to sit in memory at once.
+class TUtf16LineReader {
+ public:
+  explicit TUtf16LineReader(const std::string& path) : f_(std::fopen(path.c_str(), "rb")) {}
+  ~TUtf16LineReader() {
+    if (f_) std::fclose(f_);
+  }
+  TUtf16LineReader(const TUtf16LineReader&) = delete;
+  TUtf16LineReader& operator=(const TUtf16LineReader&) = delete;
+
+  bool IsOpen() const { return f_ != nullptr; }
+
+  // False at the end of the data.
+  bool Next(std::string& line) {
+    std::u16string units;
+    for (;;) {
+      char16_t c;
+      if (!Get(c)) {
+        if (units.empty()) return false;
+        break;
+      }
+      if (first_) {
+        first_ = false;
+        if (c == 0xFEFF) continue;
+      }
+      if (c == u'\n') break;
+      units.push_back(c);
+    }
+    if (!units.empty() && units.back() == u'\r') units.pop_back();
+    line = Utf16ToUtf8(units);
+    return true;
+  }
+
+ private:
+  bool Get(char16_t& c) {
+    if (pos_ + 1 >= len_) {
+      // Keep an odd byte left over from the last block.
+      size_t keep = len_ - pos_;
+      if (keep) buf_[0] = buf_[pos_];
+      len_ = keep + std::fread(buf_ + keep, 1, sizeof buf_ - keep, f_);
+      pos_ = 0;
+      if (len_ < 2) return false;
+    }
+    c = static_cast<char16_t>(static_cast<unsigned char>(buf_[pos_]) |
+                              (static_cast<unsigned char>(buf_[pos_ + 1]) << 8));
+    pos_ += 2;
+    return true;
+  }
+
+  std::FILE* f_;
+  char buf_[65536];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+  bool first_ = true;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Items and root pairs.
 
 TProfileNotify* TProfileRun::NewItem() {
   if (Profile().SavingMemory) return new TProfileNotifyNormal(m_fileQueue.get());
   return new TProfileNotifyRealtime(m_fileQueue.get());
 }
 
-void TProfileRun::BuildRootFolders() {}
-void TProfileRun::AddRootPair(const std::string&, const std::string&) {}
-void TProfileRun::SplitRootMasks(const std::string&, const std::string&) {}
-void TProfileRun::FillGroups() {}
-void TProfileRun::ListLocal() {}
-void TProfileRun::ListLocalFolder(TProfileNotify*) {}
-void TProfileRun::ConvertName(TProfileNotify*) {}
+void TProfileRun::BuildRootFolders() {
+  LocalRootQueue.clear();
+  RemoteRootQueue.clear();
+  if (Profile().Folders) {
+    for (const auto& folder : Profile().Folders->Items) {
+      for (const TFolderPair& pair :
+           ExpandFolderNumbers(folder->RealLocalPath(), folder->RealRemotePath()))
+        SplitRootMasks(pair.first, pair.second);
+    }
+  }
+  FillGroups();
+}
+
+void TProfileRun::SplitRootMasks(const std::string& local, const std::string& remote) {
+  const std::string local_last = LastComponent(local);
+  const std::string remote_last = ExtractRemoteName(remote);
+  if (HasWildcard(local_last)) {
+    const std::string parent = ExtractFilePath(ExcludeTrailingPathDelimiter(local));
+    for (const std::string& mask : SplitString(local_last, ";")) {
+      if (mask.empty()) continue;
+      for (const std::string& name : FindFiles(parent, "*", true)) {
+        if (!DirectoryExists(parent + name) || !MatchesFilterMask(name, mask)) continue;
+        AddRootPair(parent + name, JoinRemote(remote, name));
+      }
+    }
+    return;
+  }
+  if (HasWildcard(remote_last)) {
+    const std::string remote_parent = ExtractRemoteParent(ExcludeTrailingSlash(remote));
+    for (const std::string& mask : SplitString(remote_last, ";")) {
+      if (mask.empty()) continue;
+      for (const std::string& name : FindFiles(local, "*", true)) {
+        if (!DirectoryExists(JoinLocal(local, name)) || !MatchesFilterMask(name, mask)) continue;
+        AddRootPair(JoinLocal(local, name), JoinRemote(remote_parent, name));
+      }
+    }
+    return;
+  }
+  AddRootPair(local, remote);
+}
+
+void TProfileRun::AddRootPair(const std::string& local_in, const std::string& remote_in) {
+  const std::string local = ExcludeTrailingPathDelimiter(local_in);
+  const std::string remote = ExcludeTrailingSlash(remote_in);
+  for (const TProfileNotify* root : RemoteRootQueue)
+    if (SameText(root->GetLocalPath(), local) && SameText(root->GetRemotePath(), remote)) return;
+  std::unique_ptr<TProfileNotify> item(NewItem());
+  item->SetLocalPath(local);
+  item->SetRemotePath(remote);
+  item->SetIsDirectory(true);
+  item->SetLocalModified(DirectoryExists(local) ? 0 : -1);
+  TProfileNotify* root = FileQueue().AddLocal(std::move(item));
+  LocalRootQueue.push_back(root);
+  RemoteRootQueue.push_back(root);
+}
+
+void TProfileRun::FillGroups() {
+  LocalGroup.clear();
+  RemoteGroup.clear();
+  for (const TProfileNotify* a : LocalRootQueue) {
+    bool shares_remote = false, shares_local = false;
+    for (const TProfileNotify* b : LocalRootQueue) {
+      if (a == b) continue;
+      if (a->GetRemotePath() == b->GetRemotePath()) shares_remote = true;
+      if (a->GetLocalPath() == b->GetLocalPath()) shares_local = true;
+    }
+    if (shares_remote) LocalGroup.push_back(a->GetLocalPath());
+    if (shares_local) RemoteGroup.push_back(a->GetRemotePath());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Name conversion.
+
+// Each conversion names the copy that a transfer writes: the upload
+// conversion the server's copy of a local file, the download conversion the
+// local copy of a server file. The source keeps its name, because a file
+// system that tells case apart would not find it under another one.
+void TProfileRun::ConvertName(TProfileNotify* item) {
+  if (!item || item->IsRootDirectory()) return;
+  if (item->LocalExists()) {
+    const std::string name = item->RemoteName();
+    const std::string converted = ConvertUploadName(name);
+    if (converted != name) item->SetRemoteName(converted);
+  } else {
+    const std::string name = item->LocalName();
+    const std::string converted = ConvertDownloadName(name);
+    if (converted != name) item->SetLocalName(converted);
+  }
+}
+
 std::string TProfileRun::ConvertUploadName(const std::string& name) const {
-  return name;
+  const TPostActionRenameFile* slot = Profile().PostRenameRemote.get();
+  return ApplyConversion(name, slot ? slot->EffectiveConversion() : ncNone);
 }
+
 std::string TProfileRun::ConvertDownloadName(const std::string& name) const {
-  return name;
+  const TPostActionRenameFile* slot = Profile().PostRenameLocal.get();
+  return ApplyConversion(name, slot ? slot->EffectiveConversion() : ncNone);
 }
-void TProfileRun::StartRemoteListing() {}
-void TProfileRun::ExpandRemoteMasks() {}
-void TProfileRun::ListHeadFolder() {}
-void TProfileRun::SetListParams() {}
-void TProfileRun::OnListingDone(int, const std::string&) {}
-bool TProfileRun::MatchStopCode(int, const std::string&) const {
+
+// ---------------------------------------------------------------------------
+// Local side.
+
+void TProfileRun::ListLocal() {
+  if (LocalRootQueue.empty() && Profile().SyncMethod.Value == smvUpdateRemote) {
+    const std::string msg = ResText("NoProfileFolder");
+    LastErrorMessage = msg;
+    Log().AddError(msg);
+    ErrorState.NewError(esLocalRootNotExists, msg);
+    SetState(psEndPreview);
+    return;
+  }
+  SetState(psBeginListLocal);
+  FolderBuffer.clear();
+  try {
+    while (!Cancelled() && !LocalRootQueue.empty()) {
+      FolderBuffer.push_back(LocalRootQueue.front());
+      LocalRootQueue.pop_front();
+      while (!Cancelled() && !FolderBuffer.empty()) {
+        TProfileNotify* folder = FolderBuffer.front();
+        FolderBuffer.pop_front();
+        ListLocalFolder(folder);
+      }
+    }
+  } catch (const EListingError& e) {
+    FolderBuffer.clear();
+    ErrorState.NewError(esLocalListingFailed, e.what());
+    LastErrorMessage = e.what();
+    Log().AddError(e.what());
+    SetState(psStopped);
+    return;
+  }
+  States.Exclude(psBeginListLocal);
+  SetState(psEndListLocal);
+  if (Cancelled()) SetState(psStopped);
+}
+
+void TProfileRun::ListLocalFolder(TProfileNotify* folder) {
+  WriteActivity();
+  const std::string path = folder->GetLocalPath();
+  TDirSearch search;
+  if (!search.Open(LongPath(path))) {
+    const std::string reason = std::strerror(errno);
+    if (DirectoryExists(path)) {
+      Profile().Exclude->RuntimeExclusion.push_back(path);
+      Log().AddError("Runtime exclusion. Reason=Unable to list local folder, " + reason +
+                     ". Path=" + path);
+    }
+    if (OnFileAdd) OnFileAdd(nullptr);
+    return;
+  }
+  folder->SetLocalModified(0);
+  const TProfile& p = Profile();
+  TExclude& exclude = *p.Exclude;
+  const bool sub_dirs = !p.Folders || p.Folders->IncludingSubDirs;
+  const std::string remote = folder->GetRemotePath();
+  std::string name;
+  TFileInfo info;
+  while (!Cancelled()) {
+    const TDirSearch::TResult r = search.Next(name, info);
+    if (r == TDirSearch::drEnd) break;
+    if (r == TDirSearch::drError) throw EListingError(path);
+    if (Trim(name).empty()) continue;
+    std::unique_ptr<TProfileNotify> item(NewItem());
+    item->Parent = folder;
+    const std::string local = JoinLocal(path, name);
+    item->SetLocalPath(local);
+    item->SetRemotePath(JoinRemote(remote, name));
+    item->SetLocalModified(FileTimeToDateTime(info.modified, info.created));
+    item->SetLocalSize(info.size);
+    item->SetIsDirectory(info.is_dir);
+    const bool dir = info.is_dir;
+    if (dir && !sub_dirs) continue;
+    if (!dir && !p.Include->IsIncluded(local)) continue;
+    if (exclude.IsExcludedAttributes(info.attr)) continue;
+    if (!dir && exclude.IsExcludedSize(info.size)) continue;
+    if (exclude.IsLocalTimeExcluded(item->Key(), dir, item->GetLocalModified(), info.modified,
+                                    info.created))
+      continue;
+    if (exclude.IsExcluded(local)) continue;
+    TProfileNotify* added = FileQueue().AddLocal(std::move(item));
+    if (dir) FolderBuffer.push_back(added);
+    ++LocalFileNumber;
+  }
+  search.Close();
+  if (OnFileAdd) OnFileAdd(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Remote side.
+
+void TProfileRun::StartRemoteListing() {
+  const TProfile& p = Profile();
+  FTPClient->FTPHome = FTPClient->CurrentDirectory();
+  const std::string home = FTPClient->FTPHome.empty() ? std::string("/") : FTPClient->FTPHome;
+  for (TProfileNotify* root : RemoteRootQueue) {
+    const std::string path = root->GetRemotePath();
+    if (path.find("%FTPHOME%") == std::string::npos && path.find("//") == std::string::npos)
+      continue;
+    root->SetRemotePath(ExcludeTrailingSlash(CollapseSlashes(ReplaceAll(path, "%FTPHOME%", home))));
+  }
+  FileQueue().AddLocalToHashtable();
+
+  if (p.SyncMethod.Value == smvUpdateRemote && p.SyncMethod.FastSync && !IsFirstRun() &&
+      !p.MarkAsUnchanged) {
+    // The connection was needed only to learn the FTP home.
+    FTPClient->Disconnect();
+    return;
+  }
+
+  ExpandRemoteMasks();
+  CheckStage = csListRemoteDir;
+  if (RemoteRootQueue.empty()) {
+    FileQueue().Clear();
+    const std::string msg =
+        ResFormat("NoProfileFolder", {p.FTPSite.Address, FTPClient->LastErrorMsg()});
+    LastErrorMessage = msg;
+    Log().AddError(msg);
+    ErrorState.NewError(esRemoteListingFailed, msg);
+    SetState(psEndPreview);
+    return;
+  }
+  SetState(psBeginListRemote);
+  FolderBuffer.clear();
+  FolderBuffer.push_back(RemoteRootQueue.front());
+  RemoteRootQueue.pop_front();
+  SetListParams();
+  ListHeadFolder();
+}
+
+void TProfileRun::ExpandRemoteMasks() {
+  const TProfile& p = Profile();
+  if (!p.Folders) return;
+  CheckStage = csExpandRemoteFolders;
+  TFtpComponent* dlx = FTPClient->DLX();
+  const bool was_blocking = dlx->Blocking;
+  dlx->Blocking = true;
+  const std::string home = FTPClient->FTPHome.empty() ? std::string("/") : FTPClient->FTPHome;
+  for (const auto& folder : p.Folders->Items) {
+    const std::string remote = ExcludeTrailingSlash(
+        CollapseSlashes(ReplaceAll(folder->RealRemotePath(), "%FTPHOME%", home)));
+    const std::string last = ExtractRemoteName(remote);
+    if (!HasWildcard(last)) continue;
+    const std::string parent = ExtractRemoteParent(remote);
+    const std::string local = ExcludeTrailingPathDelimiter(folder->RealLocalPath());
+    if (parent.empty() || !FTPClient->ListDir(parent)) {
+      DebugLog("Expanding remote masks, unable to list " + parent + ": " +
+               FTPClient->LastErrorMsg());
+      continue;
+    }
+    const TStringList masks = SplitString(last, ";");
+    const std::vector<TFtpDirItem> entries = dlx->DirItems();
+    for (const TFtpDirItem& e : entries) {
+      if (Cancelled()) break;
+      if (e.Name == "." || e.Name == ".." || e.Type != fitFolder) continue;
+      for (const std::string& mask : masks) {
+        if (mask.empty() || !MatchesFilterMask(e.Name, mask)) continue;
+        const std::string local_path = JoinLocal(local, e.Name);
+        if (p.SyncMethod.Value == smvUpdateRemote && !DirectoryExists(local_path)) continue;
+        AddRootPair(local_path, JoinRemote(parent, e.Name));
+      }
+    }
+  }
+  dlx->Blocking = was_blocking;
+}
+
+void TProfileRun::SetListParams() {
+  if (!FTPClient) return;
+  FTPClient->DLX()->ListParams =
+      Profile().FTPSite.MLSTSupported ? std::string() : Profile().ListParam;
+}
+
+void TProfileRun::ListHeadFolder() {
+  if (FolderBuffer.empty()) return;
+  TProfileNotify* head = FolderBuffer.front();
+  TFtpComponent* dlx = FTPClient->DLX();
+  // A fast list covers a whole tree, so it is asked for roots only; their
+  // sub-folders never reach the buffer.
+  if (Profile().FTPSite.FastList && head->IsRootDirectory()) {
+    static std::mt19937 rng(std::random_device{}());
+    FastListID = std::to_string(std::uniform_int_distribution<int>(10000, 99999)(rng));
+    CheckStage = csDownloadFilelist;
+    dlx->Timeout = 0;
+    const std::string local = JoinLocal(head->GetLocalPath(), FastListID + kFastListExt);
+    const std::string remote = JoinRemote(head->GetRemotePathFTP(), FastListID + kFastListExt);
+    if (!dlx->GetFile(local, remote))
+      DebugLog("Fast list download did not start: " + dlx->LastErrorText());
+    return;
+  }
+  CheckStage = csListRemoteDir;
+  if (!dlx->ListDir(head->GetRemotePathFTP()))
+    DebugLog("Folder listing did not start: " + head->GetRemotePathFTP() + ", " +
+             dlx->LastErrorText());
+}
+
+bool TProfileRun::MatchStopCode(int code, const std::string& text) const {
+  if (code == 0 || Profile().StopSyncCodes.empty()) return false;
+  const std::string code_text = std::to_string(code);
+  for (const std::string& part : SplitString(Profile().StopSyncCodes, ";")) {
+    const std::string entry = Trim(part);
+    // An empty entry (a trailing ";") would match an error without text.
+    if (entry.empty()) continue;
+    if (SameText(entry, code_text) || SameText(entry, text)) return true;
+  }
   return false;
 }
-void TProfileRun::ReadComponentListing(TProfileNotify*) {}
-void TProfileRun::ReadFastList(TProfileNotify*) {}
-TProfileNotify* TProfileRun::MergeRemoteEntry(TProfileNotify*, std::unique_ptr<TProfileNotify>,
-                                              bool) {
-  return nullptr;
+
+void TProfileRun::OnListingDone(int code, const std::string& text) {
+  WriteActivity();
+  const TProfile& p = Profile();
+  const bool fast_list = CheckStage == csDownloadFilelist || CheckStage == csProcessingFileList;
+  if (fast_list && code != 0) {
+    FTPClient->DLX()->Timeout = p.FTPSite.Timeout;
+    if (!FolderBuffer.empty())
+      DeleteFile(JoinLocal(FolderBuffer.front()->GetLocalPath(), FastListID + kFastListExt));
+  }
+
+  if (code != 0 && MatchStopCode(code, text)) {
+    const std::string path =
+        FolderBuffer.empty() ? std::string() : FolderBuffer.front()->GetRemotePath();
+    Log().AddError("Stop code matched: unable to list remote root folder: " + path + ", " + text);
+    const std::string msg =
+        "Stop code matched: unable to list remote folder: " + path + ", " + text;
+    LastErrorMessage = msg;
+    ErrorState.NewError(esRemoteListingFailed, msg);
+    SetState(psEndPreview);
+    FTPClient->Disconnect();
+    return;
+  }
+  if (Cancelled()) {
+    FTPClient->Disconnect();
+    return;
+  }
+  if (code != 0 && FolderBuffer.empty()) {
+    const std::string msg = ResFormat("UnableConn", {p.FTPSite.Address, text});
+    LastErrorMessage = msg;
+    Log().AddError(msg);
+    ErrorState.NewError(esConnectionFailed, msg);
+    CheckingLog("OnDone: m_dirbuffer.Count = 0, err=" + text);
+    FTPClient->Disconnect();
+    return;
+  }
+
+  TProfileNotify* head = FolderBuffer.empty() ? nullptr : FolderBuffer.front();
+  if (code != 0 && head->IsRootDirectory()) {
+    if (code != kNoRetryCode) {
+      char line[64];
+      std::snprintf(line, sizeof line, "Retry list remote folder (%d times): ", ScanRetryTimes);
+      DebugLog(line + head->GetRemotePath() + ", reason: " + text);
+      ++ScanRetryTimes;
+      if (ScanRetryTimes < p.MaxRetryTimes) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRootRetryDelayMs));
+        SetListParams();
+        if (FTPClient->IsConnected())
+          ListHeadFolder();
+        else
+          // The disconnected event reconnects and lists the head again.
+          CheckStage = csListRemoteDirRetry;
+        return;
+      }
+    }
+    ScanRetryTimes = 0;
+    // A root that cannot be listed would read as an empty server folder:
+    // every local file under it would be deleted by the download method
+    // with deletion, even on its first run, and by two-way sync once the
+    // snapshot knows the files.
+    const TSyncMethodValue method = p.SyncMethod.Value;
+    if (method == smvUpdateLocalDelete || (method == smvBiSync && !IsFirstRun())) {
+      const std::string msg = ResFormat("NoRemoteFolder", {head->GetRemotePath(), text});
+      LastErrorMessage = msg;
+      ErrorState.NewError(esRemoteRootNotExists, msg);
+      Log().AddError(msg);
+      SetState(psEndPreview);
+      return;
+    }
+    AdvanceFolderBuffer();
+    return;
+  }
+  if (code != 0) {
+    char line[64];
+    std::snprintf(line, sizeof line, "Retry list remote folder (%d times): ", ScanRetryTimes);
+    DebugLog(line + head->GetRemotePath() + ", reason: " + text);
+    ++ScanRetryTimes;
+    if (ScanRetryTimes <= p.MaxRetryTimes) {
+      SetListParams();
+      if (FTPClient->IsConnected())
+        ListHeadFolder();
+      else
+        CheckStage = csListRemoteDirRetry;
+      return;
+    }
+    ScanRetryTimes = 0;
+    const std::string ftp_path = head->GetRemotePathFTP();
+    Profile().Exclude->RuntimeExclusion.push_back(ftp_path);
+    if (!SameText(text, "Permission denied - User disabled access of sub-folders"))
+      Log().AddError("Runtime exclusion. Reason=" + text + ". Path=" + ftp_path);
+    AdvanceFolderBuffer();
+    return;
+  }
+
+  ScanRetryTimes = 0;
+  Processing = true;
+  head->SetRemoteModified(0);
+  if (fast_list) {
+    CheckStage = csProcessingFileList;
+    ReadFastList(head);
+  } else {
+    if (OnDirListed)
+      OnDirListed(static_cast<int32_t>(FTPClient->DLX()->DirItems().size()), head->GetRemotePath());
+    ReadComponentListing(head);
+    if (OnFileAdd) OnFileAdd(nullptr);
+  }
+  AdvanceFolderBuffer();
 }
-void TProfileRun::CountExcludedSubItem(TProfileNotify*) {}
-void TProfileRun::AdvanceFolderBuffer() {}
+
+void TProfileRun::AdvanceFolderBuffer() {
+  Processing = false;
+  CheckStage = csListRemoteDir;
+  if (!FolderBuffer.empty()) FolderBuffer.pop_front();
+  if (FolderBuffer.empty() && !RemoteRootQueue.empty()) {
+    FolderBuffer.push_back(RemoteRootQueue.front());
+    RemoteRootQueue.pop_front();
+  }
+  if (FolderBuffer.empty()) {
+    States.Exclude(psBeginListRemote);
+    SetState(psEndListRemote);
+    if (Profile().FTPSite.VerifySupported() && Profile().ComparisonRule == crFileCRC) {
+      StartRemoteChecksums();
+    } else {
+      CheckingLog("[Listing completed]");
+      FTPClient->Disconnect();
+    }
+    return;
+  }
+  SetListParams();
+  if (FTPClient->IsConnected())
+    ListHeadFolder();
+  else
+    DebugLog("Connection is broken during remote scan");
+}
+
+void TProfileRun::ReadComponentListing(TProfileNotify* folder) {
+  const TProfile& p = Profile();
+  const bool sub_dirs = !p.Folders || p.Folders->IncludingSubDirs;
+  const std::string local = folder->GetLocalPath();
+  const std::string remote = folder->GetRemotePath();
+  const std::vector<TFtpDirItem> entries = FTPClient->DLX()->DirItems();
+  for (const TFtpDirItem& e : entries) {
+    if (Cancelled()) break;
+    if (e.Name == "." || e.Name == "..") continue;
+    if (e.Type == fitFolder && !sub_dirs) continue;
+    if (e.Type == fitSkipped) continue;
+    if (Trim(e.Name).empty()) continue;
+    std::unique_ptr<TProfileNotify> entry(NewItem());
+    entry->Parent = folder;
+    entry->SetLocalPath(JoinLocal(local, e.Name));
+    entry->SetRemotePath(JoinRemote(remote, e.Name));
+    entry->SetIsDirectory(e.Type == fitFolder);
+    entry->SetRemoteModified(e.Type == fitFolder ? 0 : e.Modified);
+    entry->SetRemoteSize(static_cast<int64_t>(e.SizeHi()) * 4294967296LL + e.SizeLo());
+    MergeRemoteEntry(folder, std::move(entry), false);
+  }
+}
+
+void TProfileRun::ReadFastList(TProfileNotify* folder) {
+  TFtpComponent* dlx = FTPClient->DLX();
+  const std::string file = JoinLocal(folder->GetLocalPath(), FastListID + kFastListExt);
+  const std::string inflated = file + ".out";
+  std::string error;
+  const bool ok = InflateFile(file, inflated, error);
+  DeleteFile(file);
+  if (!ok) {
+    DeleteFile(inflated);
+    dlx->Timeout = Profile().FTPSite.Timeout;
+    // Nothing of the tree is known: leave it out rather than let its local
+    // side read as deleted on the server.
+    Profile().Exclude->RuntimeExclusion.push_back(folder->GetRemotePathFTP());
+    Log().AddError("Runtime exclusion. Reason=Unable to read the fast list, " + error +
+                   ". Path=" + folder->GetRemotePathFTP());
+    return;
+  }
+  RenameFile(inflated, file);
+
+  const TProfile& p = Profile();
+  TExclude& exclude = *p.Exclude;
+  FastListParents.assign(2, nullptr);
+  FastListParents[1] = folder;
+  int32_t skip_depth = 0;  // content of a dropped folder
+  {
+    TUtf16LineReader reader(file);
+    std::string line;
+    while (reader.IsOpen() && !Cancelled() && reader.Next(line)) {
+      if (line.empty()) break;
+      const TStringList fields = SplitString(line, "|");
+      int32_t depth = 0;
+      if (fields.size() < 5 || !TryStrToInt(fields[4], depth) || depth < 1) {
+        DebugLog("Fast list line not understood: " + line);
+        continue;
+      }
+      if (skip_depth > 0) {
+        if (depth > skip_depth) continue;
+        skip_depth = 0;
+      }
+      const bool dir = fields[0] == "d";
+      // Deeper records belong to an earlier folder once a shallower entry
+      // comes.
+      if (static_cast<size_t>(depth) + 1 < FastListParents.size())
+        FastListParents.resize(static_cast<size_t>(depth) + 1);
+      TProfileNotify* parent =
+          static_cast<size_t>(depth) < FastListParents.size() ? FastListParents[depth] : nullptr;
+      const std::string& name = fields[3];
+      if (!parent || !IsSafeEntryName(name) || Trim(name).empty()) {
+        if (!parent || !Trim(name).empty()) DebugLog("Fast list entry passed over: " + line);
+        if (dir) skip_depth = depth;
+        continue;
+      }
+      std::unique_ptr<TProfileNotify> entry(NewItem());
+      entry->Parent = parent;
+      entry->SetLocalPath(JoinLocal(parent->GetLocalPath(), name));
+      entry->SetRemotePath(JoinRemote(parent->GetRemotePath(), name));
+      entry->SetIsDirectory(dir);
+      entry->SetRemoteSize(StrToInt64Def(fields[1], 0));
+      TDateTime modified = 0;
+      if (!dir && !ParseFtpTimestamp(fields[2], modified)) modified = 0;
+      entry->SetRemoteModified(dir ? 0 : modified);
+      if (fields.size() > 5 && !fields[5].empty()) {
+        const std::string ftp_path = entry->GetRemotePathFTP();
+        exclude.RuntimeExclusion.push_back(ftp_path);
+        if (!SameText(fields[5], "User disabled access of sub-folders"))
+          Log().AddError("Runtime exclusion. Reason=" + fields[5] + ". Path=" + ftp_path);
+      }
+      TProfileNotify* merged = MergeRemoteEntry(parent, std::move(entry), true);
+      if (!dir) continue;
+      if (merged) {
+        FastListParents.resize(static_cast<size_t>(depth) + 2);
+        FastListParents[depth + 1] = merged;
+      } else {
+        skip_depth = depth;
+      }
+    }
+  }
+  DeleteFile(file);
+  FastListParents.clear();
+  dlx->Timeout = p.FTPSite.Timeout;
+}
+
+TProfileNotify* TProfileRun::MergeRemoteEntry(TProfileNotify* folder,
+                                              std::unique_ptr<TProfileNotify> entry,
+                                              bool fast_list) {
+  const TProfile& p = Profile();
+  TExclude& exclude = *p.Exclude;
+  TFileQueue& queue = FileQueue();
+  if (TProfileNotify* found = queue.FindItem(entry->Key())) {
+    if (found->GetIsDirectory() || !exclude.ExcludeBothSideFiles) {
+      found->SetRemoteModified(entry->GetRemoteModified());
+      found->SetRemoteSize(entry->GetRemoteSize());
+      if (fast_list) found->SetRemoteName(entry->RemoteName());
+      if (found->GetIsDirectory() && !fast_list) FolderBuffer.push_back(found);
+    } else {
+      found->SetPriority(kExcludedPriority);
+    }
+    if (!found->IsExcluded()) ++RemoteFileNumber;
+    return found;
+  }
+
+  const bool dir = entry->GetIsDirectory();
+  const std::string local = entry->GetLocalPath();
+  const bool sub_dirs = !p.Folders || p.Folders->IncludingSubDirs;
+  const bool keep = p.SyncMethod.Value != smvUpdateRemote && (!dir || sub_dirs) &&
+                    (dir || p.Include->IsIncluded(local)) &&
+                    !exclude.IsRemoteTimeExcluded(entry->Key(), dir, entry->GetRemoteModified()) &&
+                    !exclude.IsExcluded(local) &&
+                    ((dir && !fast_list) || !exclude.IsExcludedSize(entry->GetRemoteSize())) &&
+                    !exclude.ExcludeOneSideFiles;
+  if (!keep) {
+    const TSyncMethodValue m = p.SyncMethod.Value;
+    if (m == smvUpdateRemoteDelete || m == smvUpdateLocalDelete || m == smvBiSync)
+      CountExcludedSubItem(folder);
+    return nullptr;
+  }
+  TProfileNotify* added = queue.AddRemote(std::move(entry));
+  if (dir && !fast_list) FolderBuffer.push_back(added);
+  if (p.SyncMethod.Value == smvUpdateLocal) {
+    TFileInfo info;
+    if (GetFileInfo(LongPath(added->GetLocalPath()), info)) {
+      added->SetLocalModified(info.is_dir ? 0 : FileTimeToDateTime(info.modified, info.created));
+      added->SetLocalSize(info.size);
+    }
+  }
+  ++RemoteFileNumber;
+  return added;
+}
+
+void TProfileRun::CountExcludedSubItem(TProfileNotify* folder) {
+  for (TProfileNotify* n = folder; n; n = n->Parent)
+    FileQueue().AddToCount(FileQueue().ExcludedSubItems, n, 1);
+}
 
 }  // namespace tw

@@ -1,0 +1,38 @@
+#include "platform/dir_search.h"
+
+#include <cerrno>
+
+#include "platform/paths.h"
+
+namespace tw {
+
+bool TDirSearch::Open(const std::string& folder) {
+  Close();
+  base_ = IncludeTrailingPathDelimiter(folder);
+  dir_ = opendir(base_.c_str());
+  return dir_ != nullptr;
+}
+
+TDirSearch::TResult TDirSearch::Next(std::string& name, TFileInfo& info) {
+  if (!dir_) {
+    errno = EBADF;
+    return drError;
+  }
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = readdir(dir_);
+    if (!e) return errno == 0 ? drEnd : drError;
+    name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (GetFileInfo(base_ + name, info)) return drEntry;
+    if (errno == ENOENT || errno == ELOOP) continue;
+    return drError;
+  }
+}
+
+void TDirSearch::Close() {
+  if (dir_) closedir(dir_);
+  dir_ = nullptr;
+}
+
+}  // namespace tw
