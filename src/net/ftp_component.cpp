@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/str_utils.h"
+#include "net/ftp_names.h"
 #include "net/tls_trust.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
@@ -288,13 +289,13 @@ bool TFtpComponent::MakeDir(const std::string& path) {
 
 bool TFtpComponent::RemoveDir(const std::string& path) {
   return Dispatch(okOther, [this, path] {
-    return Protocol == fpSFTP ? SftpRemoveDir(path) : DoSimple("RMD " + path, 250, true);
+    return Protocol == fpSFTP ? SftpRemoveDir(path) : DoSimple("RMD ", path, 250);
   });
 }
 
 bool TFtpComponent::DeleteFile(const std::string& path) {
   return Dispatch(okOther, [this, path] {
-    return Protocol == fpSFTP ? SftpDeleteFile(path) : DoSimple("DELE " + path, 250, true);
+    return Protocol == fpSFTP ? SftpDeleteFile(path) : DoSimple("DELE ", path, 250);
   });
 }
 
@@ -374,7 +375,7 @@ int TFtpComponent::ReadReply(TFtpReply& reply, int timeout_ms) {
   }
 }
 
-int TFtpComponent::Command(std::string command, TFtpReply& reply) {
+int TFtpComponent::Command(std::string command, TFtpReply& reply, size_t path_at) {
   std::string sent = command;
   if (OnPreTranslateCommand) OnPreTranslateCommand(sent);
   if (HasLineBreak(sent)) return SetResult(ftpeBadArgument, "Line break in a command: refused");
@@ -383,7 +384,12 @@ int TFtpComponent::Command(std::string command, TFtpReply& reply) {
     Debug("> " + (StartsText("PASS", sent)   ? std::string("PASS ***")
                   : StartsText("ACCT", sent) ? std::string("ACCT ***")
                                              : sent));
-    std::string line = sent + "\r\n";
+    // The path goes out in the server's own form; a command the handler
+    // rewrote goes out as it wrote it.
+    std::string line = path_at < sent.size() && sent == command && !UTF8Encoding
+                           ? sent.substr(0, path_at) + names_.ToServer(sent.substr(path_at))
+                           : sent;
+    line += "\r\n";
     TNetError err;
     if (!ctrl_.WriteAll(line.data(), line.size(), TimeoutMs(), err))
       return ConnectionLost(err.code, err.text);
@@ -553,16 +559,23 @@ int TFtpComponent::DoConnect() {
         features_.insert("SITE " + UpperCase(Trim(f.substr(sp + 1))));
     }
   }
+  // Without UTF-8 on the server's side, names are taken as Latin-1 where
+  // they are not UTF-8 (see TServerNames). The owner may still decide
+  // otherwise after the connection.
+  UTF8Encoding = false;
+  names_.Clear();
   if (features_.count("UTF8")) {
     if (int rc = Command("OPTS UTF8 ON", r)) return fail(rc, ErrorText(rc));
-    UTF8Encoding = true;
+    UTF8Encoding = r.Code >= 200 && r.Code < 300;
+    if (!UTF8Encoding) Debug("The server refused UTF-8: names are taken as Latin-1");
   }
   if (features_.count("CLNT") && !ClientName.empty() && !HasLineBreak(ClientName)) {
     if (int rc = Command("CLNT " + ClientName, r)) return fail(rc, ErrorText(rc));
   }
   if (int rc = Command("PWD", r)) return fail(rc, ErrorText(rc));
   std::string home;
-  if (r.Code == 257 && ParseQuotedPath(r.Text(), home)) RemotePath = home;
+  if (r.Code == 257 && ParseQuotedPath(r.Text(), home))
+    RemotePath = UTF8Encoding ? home : names_.FromServer(home);
 
   state_ = fsConnected;
   last_activity_ms_ = NowMs();
@@ -665,8 +678,8 @@ void TFtpComponent::SetDataSocket(TNetSocket* s) {
 // Every transfer and listing opens its data connection, positions it with
 // REST when resuming, and sends the command that starts the transfer; a
 // refusal at any step closes the data connection again.
-int TFtpComponent::OpenTransfer(TDataChannel& dc, int64_t offset, const std::string& command,
-                                TFtpReply& r) {
+int TFtpComponent::OpenTransfer(TDataChannel& dc, int64_t offset, const std::string& verb,
+                                const std::string& path, TFtpReply& r) {
   if (int rc = OpenData(dc)) return rc;
   if (offset > 0) {
     if (int rc = Command("REST " + std::to_string(offset), r)) return rc;
@@ -675,7 +688,7 @@ int TFtpComponent::OpenTransfer(TDataChannel& dc, int64_t offset, const std::str
       return ReplyError(r);
     }
   }
-  if (int rc = Command(command, r)) {
+  if (int rc = Command(verb + path, r, verb.size())) {
     SetDataSocket(nullptr);
     return rc;
   }
@@ -855,7 +868,7 @@ int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote
   TFtpReply r;
   if (int rc = SetType(ascii)) return rc;
   int64_t total = -1;
-  if (int rc = Command("SIZE " + remote, r)) return rc;
+  if (int rc = Command("SIZE " + remote, r, 5)) return rc;
   if (r.Code == 213) total = StrToInt64Def(Trim(r.Message()), -1);
 
   int64_t offset = 0;
@@ -872,7 +885,7 @@ int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote
   } guard{fd};
 
   TDataChannel dc;
-  if (int rc = OpenTransfer(dc, offset, "RETR " + remote, r)) return rc;
+  if (int rc = OpenTransfer(dc, offset, "RETR ", remote, r)) return rc;
   if (total < 0) {
     // "150 Opening BINARY mode data connection for f (1234 bytes)"
     size_t open = r.Text().rfind('(');
@@ -970,14 +983,14 @@ int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote
   if (int rc = SetType(ascii)) return rc;
   int64_t offset = 0;
   if (Resume && !ascii) {
-    if (int rc = Command("SIZE " + remote, r)) return rc;
+    if (int rc = Command("SIZE " + remote, r, 5)) return rc;
     if (r.Code == 213) offset = StrToInt64Def(Trim(r.Message()), 0);
     if (offset < 0 || offset > total) offset = 0;
     if (offset > 0 && lseek(fd, offset, SEEK_SET) != offset)
       return SetResult(ftpeLocalFile, LocalErrorText("Cannot read", local));
   }
   TDataChannel dc;
-  if (int rc = OpenTransfer(dc, offset, "STOR " + remote, r)) return rc;
+  if (int rc = OpenTransfer(dc, offset, "STOR ", remote, r)) return rc;
   if (int rc = StartData(dc)) return AbortTransfer(dc, rc, ErrorText(rc));
 
   std::vector<char> buf(kTransferBuffer);
@@ -1046,10 +1059,8 @@ int TFtpComponent::DoList(const std::string& path) {
   TFtpReply r;
   if (int rc = SetType(false)) return rc;
   TDataChannel dc;
-  std::string cmd = mlsd
-                        ? "MLSD " + path
-                        : (ListParams.empty() ? "LIST " + path : "LIST " + ListParams + " " + path);
-  if (int rc = OpenTransfer(dc, 0, cmd, r)) return rc;
+  std::string verb = mlsd ? "MLSD " : (ListParams.empty() ? "LIST " : "LIST " + ListParams + " ");
+  if (int rc = OpenTransfer(dc, 0, verb, path, r)) return rc;
   if (int rc = StartData(dc)) return AbortTransfer(dc, rc, ErrorText(rc));
 
   // Wall-clock UTC "now" for Unix dates given with a time instead of a year.
@@ -1063,9 +1074,11 @@ int TFtpComponent::DoList(const std::string& path) {
   auto take_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return;
-    if (OnListItems) OnListItems(std::string(line));
+    bool convert = !UTF8Encoding && !IsValidUtf8(line);
+    if (OnListItems) OnListItems(convert ? Latin1ToUtf8(line) : std::string(line));
     TFtpDirItem item;
     TListParseResult res = mlsd ? ParseMlsdLine(line, item) : ParseListLine(line, now, item);
+    if (res == lprEntry && !UTF8Encoding) item.Name = names_.FromServer(item.Name);
     if (res == lprEntry)
       items.push_back(std::move(item));
     else if (res == lprUnsafeName)
@@ -1109,10 +1122,10 @@ int TFtpComponent::DoList(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Other commands.
 
-int TFtpComponent::DoSimple(const std::string& command, int ok_code, bool) {
+int TFtpComponent::DoSimple(const std::string& verb, const std::string& path, int ok_code) {
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
-  if (int rc = Command(command, r)) return rc;
+  if (int rc = Command(verb + path, r, verb.size())) return rc;
   if (r.Code != ok_code && !(r.Code >= 200 && r.Code < 300)) return ReplyError(r);
   return SetResult(0, "");
 }
@@ -1121,13 +1134,13 @@ int TFtpComponent::DoMakeDir(const std::string& path) {
   if (Protocol == fpSFTP) return SftpMakeDir(path);
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
-  if (int rc = Command("MKD " + path, r)) return rc;
+  if (int rc = Command("MKD " + path, r, 4)) return rc;
   if (r.Code == 257 || r.Code == 250) return SetResult(0, "");
   if (r.Code == 521 || SaysExists(r.Text())) return SetResult(ftpeAlreadyExists, r.Text());
   if (r.Code == 550) {
     // Many servers say only "550 <path>: ..." for an existing folder; look.
     TFtpReply probe;
-    if (int rc = Command("CWD " + path, probe)) return rc;
+    if (int rc = Command("CWD " + path, probe, 4)) return rc;
     if (probe.Code == 250) return SetResult(ftpeAlreadyExists, r.Text());
   }
   return ReplyError(r);
@@ -1137,9 +1150,9 @@ int TFtpComponent::DoRename(const std::string& old_path, const std::string& new_
   if (Protocol == fpSFTP) return SftpRename(old_path, new_path);
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
-  if (int rc = Command("RNFR " + old_path, r)) return rc;
+  if (int rc = Command("RNFR " + old_path, r, 5)) return rc;
   if (r.Code != 350) return ReplyError(r);
-  if (int rc = Command("RNTO " + new_path, r)) return rc;
+  if (int rc = Command("RNTO " + new_path, r, 5)) return rc;
   if (r.Code != 250) return ReplyError(r);
   return SetResult(0, "");
 }
@@ -1148,7 +1161,7 @@ int TFtpComponent::DoCheckDir(const std::string& path) {
   if (Protocol == fpSFTP) return SftpCheckDir(path);
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
-  if (int rc = Command("CWD " + path, r)) return rc;
+  if (int rc = Command("CWD " + path, r, 4)) return rc;
   if (r.Code != 250 && r.Code != 200) {
     if (r.Code == 550) return SetResult(ftpeNotFound, r.Text());
     return ReplyError(r);
@@ -1162,12 +1175,12 @@ int TFtpComponent::DoGetDate(const std::string& path) {
   TFtpReply r;
   TDateTime when = 0;
   int64_t size = -1;
-  if (int rc = Command("MDTM " + path, r)) return rc;
+  if (int rc = Command("MDTM " + path, r, 5)) return rc;
   if (r.Code == 213) {
     if (!ParseFtpTimestamp(Trim(r.Message()), when))
       return SetResult(ftpeProtocol, "Unreadable time: " + r.Text());
   } else if ((r.Code == 500 || r.Code == 502) && features_.count("MLST")) {
-    if (int rc = Command("MLST " + path, r)) return rc;
+    if (int rc = Command("MLST " + path, r, 5)) return rc;
     if (r.Code != 250 || r.Lines.size() < 2) return ReplyError(r);
     TFtpDirItem item;
     std::string facts = TrimLeft(r.Lines[1]);
@@ -1199,16 +1212,16 @@ int TFtpComponent::SetRemoteTime(const std::string& path, const std::string& sta
     return reply.Code == 500 || reply.Code == 501 || reply.Code == 502 || reply.Code == 504;
   };
   if (features_.count("MFMT")) {
-    if (int rc = Command("MFMT " + stamp + " " + path, r)) return rc;
+    if (int rc = Command("MFMT " + stamp + " " + path, r, 6 + stamp.size())) return rc;
     if (done(r)) return 0;
     return unknown(r) ? SetResult(ftpeNotSupported, r.Text()) : ReplyError(r);
   }
   TFtpReply mdtm;
   if (!features_.count("SITE UTIME")) {
-    if (int rc = Command("MDTM " + stamp + " " + path, mdtm)) return rc;
+    if (int rc = Command("MDTM " + stamp + " " + path, mdtm, 6 + stamp.size())) return rc;
     if (done(mdtm)) return 0;
   }
-  if (int rc = Command("SITE UTIME " + stamp + " " + path, r)) return rc;
+  if (int rc = Command("SITE UTIME " + stamp + " " + path, r, 12 + stamp.size())) return rc;
   if (done(r)) return 0;
   if (!unknown(r)) return ReplyError(r);
   // SITE UTIME is unknown here: what MDTM said tells more, unless it did
@@ -1227,7 +1240,8 @@ int TFtpComponent::DoSetAttributes(const std::string& path, const TFtpAttributes
   if (attrs.HasPermissions) {
     char mode[16];
     std::snprintf(mode, sizeof mode, "%o", unsigned(attrs.Permissions) & 07777u);
-    if (int rc = Command(std::string("SITE CHMOD ") + mode + " " + path, r)) return rc;
+    std::string verb = std::string("SITE CHMOD ") + mode + " ";
+    if (int rc = Command(verb + path, r, verb.size())) return rc;
     if (r.Code < 200 || r.Code >= 300) return ReplyError(r);
   }
   return SetResult(0, "");
@@ -1249,7 +1263,7 @@ int TFtpComponent::DoRemoteCRC(int type, const std::string& path) {
     const char* alg = type == fctCRC32 ? "CRC32" : type == fctMD5 ? "MD5" : "SHA-1";
     if (int rc = Command(std::string("OPTS HASH ") + alg, r)) return rc;
     if (r.Code != 200) return ReplyError(r);
-    if (int rc = Command("HASH " + path, r)) return rc;
+    if (int rc = Command("HASH " + path, r, 5)) return rc;
     if (r.Code != 213) return ReplyError(r);
     // "213 CRC32 0-100 363A3020 a file.bin"
     TStringList words =
@@ -1257,7 +1271,7 @@ int TFtpComponent::DoRemoteCRC(int type, const std::string& path) {
     if (words.size() < 3) return SetResult(ftpeProtocol, "Unreadable checksum: " + r.Text());
     r.Lines.back() = "213 " + words[2];
   } else {
-    if (int rc = Command(cmd + path, r)) return rc;
+    if (int rc = Command(cmd + path, r, std::strlen(cmd))) return rc;
   }
   if (r.Code != 250 && r.Code != 213 && r.Code != 200) return ReplyError(r);
   // The digest is the last word of the reply's last line ("250-Computing

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "net/ftp_list_parser.h"
+#include "net/ftp_names.h"
 #include "net/ftp_reply.h"
 #include "net/net_errors.h"
 #include "net/net_proxy.h"
@@ -95,6 +96,8 @@ class TFtpComponent {
   bool Blocking = true;
   int TransferMode = 0;  // 0 binary, 1 ASCII
   bool Resume = false;
+  // Names travel as UTF-8; set by Connect from what the server offers. When
+  // false, names that are not UTF-8 are read as Latin-1 and sent back so.
   bool UTF8Encoding = false;
   std::string ListParams;
   std::string LocalPath;
@@ -185,7 +188,7 @@ class TFtpComponent {
   int DoPutFile(const std::string& local, const std::string& remote);
   int DoList(const std::string& path);
   int DoMakeDir(const std::string& path);
-  int DoSimple(const std::string& command, int ok_code, bool not_found_maps);
+  int DoSimple(const std::string& verb, const std::string& path, int ok_code);
   int DoRename(const std::string& old_path, const std::string& new_path);
   int DoCheckDir(const std::string& path);
   int DoGetDate(const std::string& path);
@@ -213,7 +216,9 @@ class TFtpComponent {
   int SftpSetAttributes(const std::string& path, const TFtpAttributes& attrs);
 
   // Control channel.
-  int Command(std::string command, TFtpReply& reply);
+  // `path_at`: where a path begins in `command`; it runs to the end and goes
+  // out in the server's form of names.
+  int Command(std::string command, TFtpReply& reply, size_t path_at = std::string::npos);
   int ReadReply(TFtpReply& reply, int timeout_ms);
   int ConnectionLost(int code, const std::string& text);
   int ReplyError(const TFtpReply& reply);
@@ -224,7 +229,8 @@ class TFtpComponent {
 
   // Data channel.
   int OpenData(TDataChannel& dc);
-  int OpenTransfer(TDataChannel& dc, int64_t offset, const std::string& command, TFtpReply& r);
+  int OpenTransfer(TDataChannel& dc, int64_t offset, const std::string& verb,
+                   const std::string& path, TFtpReply& r);
   int StartData(TDataChannel& dc);
   int FinishTransfer(TDataChannel& dc, int transfer_code, const std::string& transfer_text);
   int AbortTransfer(TDataChannel& dc, int code, const std::string& text);
@@ -251,6 +257,7 @@ class TFtpComponent {
   // The proxy of the current connection (the system's settings resolved).
   TProxySettings proxy_;
   std::set<std::string> features_;
+  TServerNames names_;
   bool epsv_failed_ = false;
   char current_type_ = 0;
   std::atomic<int> state_{fsDisconnected};

@@ -173,7 +173,7 @@ TEST_F(FtpProftpd, FileAndFolderOperationsWithTheirErrorCodes) {
 // A server that announces neither MFMT nor MLST: times go by SITE UTIME,
 // listings by LIST.
 TEST_F(FtpProftpd, FileTimeAndModeWithoutMfmt) {
-  UseOwnServer("no-facts");
+  UseOwnServer("no-facts no-utf8");
   if (!server_) return;
   auto c = Make(fpFTP);
   std::vector<std::string> sent;
@@ -214,6 +214,61 @@ TEST_F(FtpProftpd, FileTimeAndModeWithoutMfmt) {
     one.Permissions = 0600;
     EXPECT_FALSE(c->SetAttributes(dir + "/missing.bin", one));
     EXPECT_EQ(c->LastError(), ftpeNotFound) << c->LastErrorText();
+  }
+}
+
+// A server without UTF-8 stores the bytes it is sent. Latin-1 names come
+// back as UTF-8 and go out as the same bytes; UTF-8 names stay UTF-8.
+TEST_F(FtpProftpd, NamesOnAServerWithoutUtf8KeepTheServersBytes) {
+  const std::string latin1 = "caf\xE9 1.txt", utf8 = "\xC3\xBC-utf8.txt";
+  const std::string cafe = "caf\xC3\xA9 1.txt", naive = "na\xC3\xAFve.txt";
+  for (bool server_utf8 : {false, true}) {
+    SCOPED_TRACE(server_utf8 ? "UTF8 offered" : "no UTF8");
+    if (!server_utf8) UseOwnServer("no-facts no-utf8");
+    if (!server_) return;
+    auto c = Make(fpFTP);
+    ASSERT_TRUE(c->Connect()) << c->LastErrorText();
+    EXPECT_EQ(c->UTF8Encoding, server_utf8);
+    std::string dir = RemoteDir(*c) + (server_utf8 ? "-utf8" : "");
+    c->MakeDir(dir);
+    std::string disk = server_->root + dir.substr(1) + "/";
+    WriteAll(disk + latin1, "latin");
+    WriteAll(disk + utf8, "utf");
+
+    ASSERT_TRUE(c->ListDir(dir)) << c->LastErrorText();
+    std::vector<std::string> listed;
+    for (auto& item : c->DirItems()) listed.push_back(item.Name);
+    std::sort(listed.begin(), listed.end());
+    // A UTF-8 server passes on what it holds, even bytes that are not UTF-8.
+    EXPECT_EQ(listed, (std::vector<std::string>{server_utf8 ? latin1 : cafe, utf8}));
+    for (const std::string& name : listed) {
+      ASSERT_TRUE(c->GetFile(local_.file("down"), dir + "/" + name)) << c->LastErrorText();
+      ASSERT_TRUE(c->PutFile(local_.file("down"), dir + "/" + name)) << c->LastErrorText();
+      ASSERT_TRUE(c->SetAttributes(dir + "/" + name,
+                                   [] {
+                                     TFtpAttributes a;
+                                     a.HasPermissions = true;
+                                     a.Permissions = 0604;
+                                     return a;
+                                   }()))
+          << c->LastErrorText();
+    }
+    WriteAll(local_.file("new"), "new");
+    ASSERT_TRUE(c->PutFile(local_.file("new"), dir + "/" + naive)) << c->LastErrorText();
+    ASSERT_TRUE(c->Rename(dir + "/" + naive, dir + "/" + naive + ".old")) << c->LastErrorText();
+    // On the server: the two names as they were, with their own contents,
+    // and the new one in the server's form.
+    EXPECT_EQ(ReadAll(disk + latin1), "latin");
+    EXPECT_EQ(ReadAll(disk + utf8), "utf");
+    struct stat st {};
+    EXPECT_EQ(stat((disk + latin1).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    std::string stored = server_utf8 ? naive : "na\xEFve.txt";
+    EXPECT_EQ(ReadAll(disk + stored + ".old"), "new");
+    EXPECT_EQ(test::RunCommand("ls -1 '" + disk + "' | wc -l"), "3\n");
+    c->Disconnect();
+    server_ = nullptr;
+    SetUp();  // back to the shared server
   }
 }
 

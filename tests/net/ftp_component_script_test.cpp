@@ -316,6 +316,27 @@ TEST(FtpScripted, CommandRewriteAndLineBreakRefusal) {
   EXPECT_EQ(s.Commands().size(), before);
 }
 
+// UTF8 in FEAT counts only when OPTS UTF8 ON is accepted.
+TEST(FtpScripted, RefusedUtf8MeansLatin1Names) {
+  TempDir local;
+  ScriptedServer s;
+  s.feat = "211-Features:\r\n UTF8\r\n211 End\r\n";
+  s.script = [](const std::string& cmd) -> std::optional<std::string> {
+    if (cmd == "OPTS UTF8 ON") return std::string("501 Not today\r\n");
+    return std::nullopt;
+  };
+  s.data_out = "-rw-r--r-- 1 u g 5 Jan 14  2020 caf\xE9.txt\r\n";
+  auto c = ClientFor(s);
+  ASSERT_TRUE(c->Connect());
+  EXPECT_FALSE(c->UTF8Encoding);
+  ASSERT_TRUE(c->ListDir("/"));
+  ASSERT_EQ(c->DirItems().size(), 1u);
+  EXPECT_EQ(c->DirItems()[0].Name, "caf\xC3\xA9.txt");
+  ASSERT_TRUE(c->GetFile(local.file("f"), "/caf\xC3\xA9.txt")) << c->LastErrorText();
+  auto cmds = s.Commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "RETR /caf\xE9.txt"), cmds.end());
+}
+
 TEST(FtpScripted, FileTimeFallsBackWhenTheServerOffersNoMfmt) {
   const std::string t = "20210607080910 /d/a b.txt";
   struct Case {
