@@ -70,6 +70,9 @@ class TFileQueue : public TProfileNotifyOwner {
   int32_t ValidFileInQueue() const;
   // Blocks until every worker thread of the run has ended (tests, runner exit).
   void WaitForWorkers();
+  // Puts an item that a worker took but could not start back at the end of
+  // its category that is handed out next, so that another worker takes it.
+  void HandBack(TProfileNotify* item);
 
   // Per-item bookkeeping; read and changed under FLock during the sync phase.
   int32_t CountOf(const TItemCounts& counts, const TProfileNotify* item) const;
@@ -96,6 +99,10 @@ class TFileQueue : public TProfileNotifyOwner {
   std::atomic<bool> ProcessingRemotePostActions{false};
   std::atomic<bool> MarkingUnchanged{false};
   TDateTime FPreviousTime = 0;
+  // Workers that have had a connection and still take items; guarded by
+  // FLock. A worker refused a further connection hands its item back only
+  // while another of these can take it.
+  int32_t ActiveConnectedWorkers = 0;
 
   std::string PriorityListStr() const;
   void SetPriorityListStr(const std::string& text);
@@ -109,6 +116,9 @@ class TFileQueue : public TProfileNotifyOwner {
  private:
   void AssignPriority(TProfileNotify* item);
   void StartWorker(int32_t index);
+  // The category list the item belongs in; nullptr when it is not queued.
+  std::deque<TProfileNotify*>* CategoryOf(const TProfileNotify* item);
+  bool TakenFromBack(const std::deque<TProfileNotify*>* list) const;
 
   TProfileRun* m_run;
   std::vector<std::unique_ptr<TFileQueueWorkerThread>> m_workers;

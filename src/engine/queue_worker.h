@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@ namespace tw {
 class TProfileRun;
 class TProfileNotify;
 class TFTPClient;
+class TFileQueue;
 class TWorkActionManager;
 
 class TFileQueueWorkerThread {
@@ -31,11 +33,18 @@ class TFileQueueWorkerThread {
   // Requests termination and aborts the client's current operation.
   void Stop();
   void Join();
+  // The thread was started and has not been joined yet.
+  bool Joinable() const { return m_thread.joinable(); }
   bool Terminated() const { return m_terminated.load(); }
 
   void HandleTransferProgress(int64_t position, int64_t total);
   void MarkSucceeded();
   void MarkFailed(int32_t error_code, const std::string& text);
+
+  // Hooks for the source clean-up; they do nothing until that is built.
+  void PostDeleteLocalFolders();
+  void PostDeleteRemoteFolders();
+  void CleanUpSource(TProfileNotify* item);
 
   TProfileRun* Run;
   const int32_t Index;
@@ -43,17 +52,32 @@ class TFileQueueWorkerThread {
 
  private:
   void Execute();
-  void ProcessItem(TProfileNotify* item);
+  void ExecuteLoop();
+  // False when the item was handed back to the queue because the server
+  // refused this worker a connection; the worker then ends.
+  bool ProcessItem(TProfileNotify* item);
+  bool NeedsServer(const TProfileNotify* item) const;
+  // Connects; on success the worker counts as one that can take items.
+  bool ConnectClient();
+  void LeaveActive();
   // False when the plan stopped on a data transfer that kept failing.
   bool RunActions();
+  void DeleteLocal(TProfileNotify* item);
+  void CreateLocalFolder(TProfileNotify* item);
   void SelectTransferMode(TProfileNotify* item);
+  TFileQueue& Queue() const;
 
   std::unique_ptr<TFTPClient> client;
   std::unique_ptr<TWorkActionManager> m_manager;
   bool FUseBlockTransfer = false;
   TTransferMode FLastTransferMode = tmAscII;
   TDateTime FFileStartTime = 0;
+  // Set while this worker is counted in the queue's ActiveConnectedWorkers.
+  bool m_active = false;
   std::atomic<bool> m_terminated{false};
+  // Guards `client` against Stop from another thread while it is made or
+  // freed.
+  std::mutex m_clientLock;
   std::thread m_thread;
 };
 

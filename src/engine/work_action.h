@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/thread_safe_queue.h"
+#include "platform/datetime.h"
 
 namespace tw {
 
@@ -63,6 +64,15 @@ class TWorkActionManager {
   TFileQueueWorkerThread* FileQueueWorker = nullptr;
   std::string m_fileID;
   bool NeedReconnect = false;
+  // Set by a completion handler that took the component's error for success
+  // (a remote deletion whose file or folder is already gone).
+  bool ErrorAccepted = false;
+  // A failure that the component does not report: a checksum mismatch or a
+  // failed final local move. 0 when none; the worker fails the item with it.
+  int32_t PlanErrorCode = 0;
+  std::string PlanErrorText;
+  // The remote name the plan's upload wrote (temporary or final).
+  std::string UploadedName;
 
  private:
   std::unique_ptr<TWorkAction> FCurrentAction;
@@ -151,6 +161,19 @@ class TWorkActionListDir : public TWorkAction {
   TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) override;
   std::string SpecifiedFile;
 };
+
+// t plus offset units of the given type (TOffsetType; a year is 12 months).
+TDateTime AddTimeOffset(TDateTime t, int32_t offset, int32_t offset_type);
+
+// The local completion of a downloaded file: numbered target, final move of
+// the temporary download, time stamp, attributes, and the item's local time
+// and size read back. False (with the item's error code and message set to
+// the system's) when the final move fails. target: where the file now is.
+bool CompleteDownload(TProfileRun& run, TProfileNotify& item, std::string& target,
+                      int32_t& error_code, std::string& error_text);
+// What a profile does with a downloaded file once it is in place (unzip,
+// move or copy, run a program).
+void RunDownloadPostActions(TProfileRun& run, TProfileNotify& item, const std::string& target);
 
 // The path of the first free local numbered name ("a_1.txt" … "a_999.txt");
 // the path itself when all are taken.

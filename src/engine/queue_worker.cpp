@@ -1,0 +1,441 @@
+#include "engine/queue_worker.h"
+
+#include <chrono>
+#include <random>
+
+#include "core/debug.h"
+#include "core/filters.h"
+#include "core/post_actions.h"
+#include "core/res.h"
+#include "engine/assertion_error.h"
+#include "engine/file_queue.h"
+#include "engine/profile_notify.h"
+#include "engine/profile_run.h"
+#include "engine/work_action.h"
+#include "net/ftp_client.h"
+#include "platform/paths.h"
+#include "platform/shell_ops.h"
+
+namespace tw {
+
+namespace {
+
+const char* const kUnit = "Libs/FileQueue";
+
+constexpr uint32_t kToRemote = AC_ADD_REMOTE | AC_UPDATE_REMOTE;
+constexpr uint32_t kToLocal = AC_ADD_LOCAL | AC_UPDATE_LOCAL;
+
+// Three seconds in days: the rate shown before then is too noisy to mean
+// anything.
+constexpr double kRateSettleTime = 3.0 / 86400.0;
+
+int32_t RandomFileNumber() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::uniform_int_distribution<int32_t>(10000, 99998)(gen);
+}
+
+}  // namespace
+
+TFileQueueWorkerThread::TFileQueueWorkerThread(TProfileRun* run, int32_t index)
+    : Run(run), Index(index) {
+  if (!Run) throw EAssertionFailed("worker without a profile", kUnit);
+}
+
+TFileQueueWorkerThread::~TFileQueueWorkerThread() {
+  Stop();
+  Join();
+}
+
+void TFileQueueWorkerThread::Start() {
+  m_thread = std::thread([this] { Execute(); });
+}
+
+void TFileQueueWorkerThread::Stop() {
+  m_terminated = true;
+  std::lock_guard<std::mutex> lock(m_clientLock);
+  if (client) client->Abort();
+}
+
+void TFileQueueWorkerThread::Join() {
+  if (!m_thread.joinable()) return;
+  if (m_thread.get_id() == std::this_thread::get_id())
+    m_thread.detach();
+  else
+    m_thread.join();
+}
+
+TFileQueue& TFileQueueWorkerThread::Queue() const {
+  return Run->FileQueue();
+}
+
+// ---------------------------------------------------------------------------
+// Thread body.
+
+void TFileQueueWorkerThread::Execute() {
+  TFileQueue& queue = Queue();
+  try {
+    CurrentFile = nullptr;
+    m_manager = std::make_unique<TWorkActionManager>();
+    {
+      std::unique_ptr<TFTPClient> c = Run->NewFTPClient();
+      std::lock_guard<std::mutex> lock(m_clientLock);
+      client = std::move(c);
+    }
+    client->DLX()->Blocking = true;
+    // Start from the mode the connection really has, so that the first file
+    // sets ASCII when it needs it.
+    FLastTransferMode = client->DLX()->TransferMode == 1 ? tmAscII : tmBinary;
+    client->OnTransferProgress = [this](int64_t position, int64_t total) {
+      HandleTransferProgress(position, total);
+    };
+    ExecuteLoop();
+  } catch (const std::exception& e) {
+    DebugLog(std::string(e.what()) + " Exception working thread quit : " + std::to_string(Index));
+  } catch (...) {
+    DebugLog("Exception working thread quit : " + std::to_string(Index));
+  }
+  LeaveActive();
+
+  if (--queue.WorkingThreadNumber == 0) {
+    try {
+      const TProfile& profile = Run->Profile();
+      bool remote_folders, local_folders;
+      {
+        std::lock_guard<std::recursive_mutex> lock(queue.FLock);
+        remote_folders = !queue.RemoteFoldersToDelete.empty();
+        local_folders = !queue.LocalFoldersToDelete.empty();
+      }
+      if (profile.PostDelRemote && profile.PostDelRemote->Enabled && remote_folders)
+        PostDeleteRemoteFolders();
+      if (((profile.PostDelLocal && profile.PostDelLocal->Enabled) ||
+           (profile.PostMoveLocal && profile.PostMoveLocal->Enabled)) &&
+          local_folders)
+        PostDeleteLocalFolders();
+      Run->SetState(psEndSync);
+      Run->SetState(psStopped);
+    } catch (const std::exception& e) {
+      DebugLog(std::string(e.what()) + " Exception ending the sync : " + std::to_string(Index));
+    }
+  }
+
+  m_manager.reset();
+  std::unique_ptr<TFTPClient> c;
+  {
+    std::lock_guard<std::mutex> lock(m_clientLock);
+    c = std::move(client);
+  }
+  if (c) {
+    c->OnTransferProgress = nullptr;
+    if (c->IsConnected()) c->Disconnect();
+  }
+}
+
+void TFileQueueWorkerThread::ExecuteLoop() {
+  TFileQueue& queue = Queue();
+  for (;;) {
+    if (Terminated()) break;
+    TProfileNotify* file = CurrentFile.load();
+    bool got;
+    {
+      // Leaving the set of workers that can take items happens with the
+      // same lock as the empty answer, so a worker refused a connection
+      // never hands an item to a worker that has already left.
+      std::lock_guard<std::recursive_mutex> lock(queue.FLock);
+      got = queue.NextFile(file, Index, false, false);
+      CurrentFile = file;
+      if (!got) LeaveActive();
+    }
+    if (!got || Run->States.Contains(psCancel)) break;
+    if (!ProcessItem(file)) break;
+  }
+}
+
+bool TFileQueueWorkerThread::ConnectClient() {
+  const bool ok = client->Connect();
+  if (ok && !m_active) {
+    std::lock_guard<std::recursive_mutex> lock(Queue().FLock);
+    Queue().ActiveConnectedWorkers++;
+    m_active = true;
+  }
+  return ok;
+}
+
+void TFileQueueWorkerThread::LeaveActive() {
+  std::lock_guard<std::recursive_mutex> lock(Queue().FLock);
+  if (!m_active) return;
+  Queue().ActiveConnectedWorkers--;
+  m_active = false;
+}
+
+bool TFileQueueWorkerThread::NeedsServer(const TProfileNotify* item) const {
+  const uint32_t a = item->GetAction();
+  if (a & (AC_MARK_UNCHANGED | AC_DELETE_LOCAL)) return false;
+  if ((a & AC_ADD_LOCAL) && item->GetIsDirectory()) return false;
+  return (a & (kToRemote | kToLocal | AC_DELETE_REMOTE)) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Item steps.
+
+bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
+  TFileQueue& queue = Queue();
+  TProfile& profile = Run->Profile();
+
+  // A resolved conflict goes the way its resolution says, whichever side
+  // the comparison marked as changed.
+  uint32_t action = item->GetAction();
+  if (action & AC_CONFLICT) {
+    if ((action & CA_UPLOAD) && !(action & kToRemote))
+      item->SetAction((action & ~kToLocal) | AC_UPDATE_REMOTE);
+    else if ((action & CA_DOWNLOAD) && !(action & kToLocal))
+      item->SetAction((action & ~kToRemote) | AC_UPDATE_LOCAL);
+    action = item->GetAction();
+  }
+
+  if (NeedsServer(item) && !client->IsConnected() && !ConnectClient()) {
+    // A server that allows fewer connections than the profile asks for
+    // refuses the later ones. The item then waits for a worker that is
+    // connected; only without one does it fail below as usual.
+    std::lock_guard<std::recursive_mutex> lock(queue.FLock);
+    if (queue.ActiveConnectedWorkers - (m_active ? 1 : 0) > 0) {
+      DebugLog("Worker " + std::to_string(Index) + " hands back " + item->GetLocalPath() +
+               ": connection refused: " + client->LastErrorMsg());
+      queue.HandBack(item);
+      CurrentFile = nullptr;
+      LeaveActive();
+      return false;
+    }
+  }
+
+  Run->NotifyFileBegin(item);
+  queue.MarkingUnchanged = (action & AC_MARK_UNCHANGED) != 0;
+
+  if (action & AC_MARK_UNCHANGED) {
+    item->SetErrorMessage(ResText("MarkUnchanged"));
+    if (item->GetRemoteModified() != -1.0) MarkSucceeded();
+    return true;
+  }
+  if (action & AC_DELETE_LOCAL) {
+    DeleteLocal(item);
+    return true;
+  }
+  if ((action & AC_ADD_LOCAL) && item->GetIsDirectory()) {
+    CreateLocalFolder(item);
+    return true;
+  }
+
+  TWorkActionManager& m = *m_manager;
+  m.Clear();
+  m.CurrentFile = item;
+  m.Profile = Run;
+  m.FTPClient = client.get();
+  m.FileQueueWorker = this;
+  m.m_fileID = profile.FTPSite.BlockTransfer ? "." + std::to_string(RandomFileNumber()) : "";
+  FUseBlockTransfer = false;
+
+  if (action & kToRemote) {
+    if (item->GetIsDirectory()) {
+      m.Add<TWorkActionCreateDir>();
+      m.Add<TWorkActionCheckDir>();
+    } else {
+      m.AddWorkinfosForNormalUpload();
+    }
+    FFileStartTime = NowUTC();
+    SelectTransferMode(item);
+  }
+  if ((action & kToLocal) && item->IsFile()) {
+    m.Add<TWorkActionDownloadData>();
+    FFileStartTime = NowUTC();
+    SelectTransferMode(item);
+  }
+  if (action & AC_DELETE_REMOTE) {
+    if (item->GetIsDirectory())
+      m.Add<TWorkActionDelRemoteDir>(true);
+    else
+      m.Add<TWorkActionDelRemoteFile>(true);
+  }
+
+  const bool transferred = RunActions();
+  const int32_t error = client->DLX()->LastError();
+  if (!transferred)
+    MarkFailed(error, "File transfer failed. " + client->LastErrorMsg());
+  else if (error != 0 && !m.ErrorAccepted)
+    MarkFailed(error, client->LastErrorMsg());
+  else if (m.PlanErrorCode != 0)
+    MarkFailed(m.PlanErrorCode, m.PlanErrorText);
+  else {
+    item->SetErrorMessage("");
+    MarkSucceeded();
+  }
+  Run->NotifyFileEnd(item);
+  if (item->Completed()) CleanUpSource(item);
+  return true;
+}
+
+bool TFileQueueWorkerThread::RunActions() {
+  TWorkActionManager& m = *m_manager;
+  const int32_t max_retries = Run->Profile().MaxRetryTimes;
+  while (m.Count() >= 1) {
+    if (!client->IsConnected()) ConnectClient();
+    std::unique_ptr<TWorkAction> action = m.Pop();
+    if (!action) break;
+    action->Execute();
+    if (action->IsDataTransfer()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int32_t retries = 0;
+           !Terminated() && client->DLX()->LastError() != 0 && retries < max_retries; ++retries) {
+        if (!client->IsConnected()) ConnectClient();
+        action->Execute();
+      }
+      if (client->DLX()->LastError() != 0) {
+        m.CurrentFile->SetErrorMessage("File transfer failed. " + client->LastErrorMsg());
+        return false;
+      }
+    }
+    m.ErrorAccepted = false;
+    action->OnDone(client->DLX()->LastError(), client->LastErrorMsg());
+  }
+  return true;
+}
+
+void TFileQueueWorkerThread::DeleteLocal(TProfileNotify* item) {
+  const std::string path = item->GetLocalPath();
+  bool ok;
+  if (item->GetIsDirectory()) {
+    // Only an empty folder goes: its files were items of their own and were
+    // deleted before it, so anything still inside was left out on purpose
+    // (excluded, or failed) and must survive.
+    ok = !DirectoryExists(path) || RemoveDir(path);
+  } else {
+    ok = ShellDelete(path) == 0 || DeleteFile(path) || RemoveDir(path);
+  }
+  if (ok) {
+    MarkSucceeded();
+    Run->NotifyFileEnd(item);
+    return;
+  }
+  const bool empty = item->GetIsDirectory() && FindFiles(path, "*", true).empty();
+  if (!item->GetIsDirectory() || empty)
+    MarkFailed(-1, ResText("UnableDel") + " " + path);
+  else if (Queue().CountOf(Queue().ExcludedSubItems, item) > 0)
+    MarkFailed(-1, ResText("CantDelExclude"));
+  else
+    MarkFailed(-1, ResFormat("UnableDelNonEmtpyDir", {path}));
+}
+
+void TFileQueueWorkerThread::CreateLocalFolder(TProfileNotify* item) {
+  const std::string path = item->GetLocalPath();
+  ForceDirectories(path);
+  if (DirectoryExists(path)) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(Queue().FLock);
+      Queue().RemoteFoldersToDelete.push_back(item);
+    }
+    item->SetLocalModified(0.0);
+    MarkSucceeded();
+    Run->NotifyFileEnd(item);
+  } else {
+    MarkFailed(-1, ResText("UnableCreateDir") + " " + path);
+  }
+}
+
+void TFileQueueWorkerThread::SelectTransferMode(TProfileNotify* item) {
+  const TProfile& profile = Run->Profile();
+  TTransferMode mode = profile.TransferMode;
+  if (mode == tmAutoSelect)
+    mode = profile.TransferFilter && profile.TransferFilter->MatchPath(item->GetLocalPath())
+               ? tmAscII
+               : tmBinary;
+  if (mode == FLastTransferMode) return;
+  FLastTransferMode = mode;
+  client->DLX()->TransferMode = mode == tmAscII ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Progress and outcome.
+
+void TFileQueueWorkerThread::HandleTransferProgress(int64_t position, int64_t total) {
+  TProfileNotify* item = CurrentFile.load();
+  // Raising here would unwind through the transfer in progress.
+  if (!item) {
+    DebugLog("Transfer progress without a current file ignored");
+    return;
+  }
+  Run->WriteActivity();
+  const uint32_t action = item->GetAction();
+  int64_t expected = 0;
+  if (action & kToRemote)
+    expected = total > 0 ? total : item->GetLocalSize();
+  else if (action & kToLocal)
+    expected = item->GetRemoteSize();
+  if (item->GetBlockCopied() > 0 && !StartsText("Block-Level ", item->ErrorMessage()))
+    item->SetErrorMessage("Block-Level " + item->ErrorMessage());
+  const bool settling = NowUTC() - FFileStartTime < kRateSettleTime;
+  item->SetTransferRate(
+      position == 0 || position == expected || settling ? 0.0 : client->DLX()->TransferRate());
+  if (position < 0 || expected < 0) {
+    DebugLog("Negative transfer progress ignored: " + item->GetLocalPath());
+    return;
+  }
+  item->SetBytesCopied(position);
+  if (expected == 0) item->SetRemoteModified(0.0);
+  Run->NotifyFileProgress(item);
+}
+
+void TFileQueueWorkerThread::MarkSucceeded() {
+  TProfileNotify* item = CurrentFile.load();
+  if (!item) throw EAssertionFailed("MarkSucceeded without a current file", kUnit);
+  TFileQueue& queue = Queue();
+  const uint32_t a = item->GetAction();
+  if (a & kToRemote) item->SetBytesCopied(item->GetLocalSize());
+  if (a & AC_DELETE_REMOTE) item->SetRemoteModified(-1.0);
+  if (a & kToLocal) item->SetBytesCopied(item->GetRemoteSize());
+  if (a & AC_DELETE_LOCAL) item->SetLocalModified(-1.0);
+  if (a & AC_MARK_UNCHANGED) item->SetBytesCopied(item->GetLocalSize());
+
+  item->SetErrorMessage((a & AC_MARK_UNCHANGED) ? ResText("Marking") + " OK!"
+                                                : item->ErrorMessage() + " OK!");
+  queue.SetFailedCount(item, 0);
+  item->SetFinishedTime(NowUTC());
+
+  if (a & (AC_ADD_REMOTE | AC_ADD_LOCAL)) {
+    Run->TotalBytesCopied += item->BytesToCopy();
+    Run->Added++;
+  } else if (a & (AC_UPDATE_REMOTE | AC_UPDATE_LOCAL | AC_MARK_UNCHANGED)) {
+    Run->TotalBytesCopied += item->BytesToCopy();
+    Run->Updated++;
+  } else if (a & (AC_DELETE_LOCAL | AC_DELETE_REMOTE)) {
+    Run->Deleted++;
+  }
+  if (item->Parent) queue.AddToCount(queue.CompletedAddedCount, item->Parent, 1);
+  queue.SyncedFiles++;
+}
+
+void TFileQueueWorkerThread::MarkFailed(int32_t error_code, const std::string& text) {
+  TProfileNotify* item = CurrentFile.load();
+  if (!item) throw EAssertionFailed("MarkFailed without a current file", kUnit);
+  TFileQueue& queue = Queue();
+  item->SetErrorCode(error_code);
+  item->SetErrorMessage(text);
+  queue.PushToErrorQueue(item);
+  if (queue.GetFailedCount(item) >= Run->Profile().MaxRetryTimes)
+    queue.AddToAncestors(queue.FailedSubitemDeletion, item, 1);
+  item->SetFinishedTime(NowUTC());
+}
+
+// ---------------------------------------------------------------------------
+// Source clean-up hooks.
+
+void TFileQueueWorkerThread::CleanUpSource(TProfileNotify* /*item*/) {
+  // The source side of a single completed file is handled here.
+}
+
+void TFileQueueWorkerThread::PostDeleteLocalFolders() {
+  // Local source folders collected during the run are handled here.
+}
+
+void TFileQueueWorkerThread::PostDeleteRemoteFolders() {
+  // Remote source folders collected during the run are handled here.
+}
+
+}  // namespace tw

@@ -1,0 +1,518 @@
+#include "engine/work_action.h"
+
+#include <cmath>
+#include <system_error>
+
+#include "core/debug.h"
+#include "core/post_actions.h"
+#include "core/profile.h"
+#include "core/res.h"
+#include "core/str_utils.h"
+#include "engine/assertion_error.h"
+#include "engine/file_queue.h"
+#include "engine/profile_notify.h"
+#include "engine/profile_run.h"
+#include "engine/snapshot.h"
+#include "net/ftp_client.h"
+#include "net/net_errors.h"
+#include "platform/file_info.h"
+#include "platform/paths.h"
+#include "platform/shell_ops.h"
+
+namespace tw {
+
+namespace {
+
+const char* const kUnit = "Libs/WorkAction";
+
+// Highest number tried for a free remote numbered name: each try costs a
+// round trip, and a folder with that many copies of one file is a fault of
+// its own.
+constexpr int32_t kMaxRemoteNumber = 999;
+
+std::string SystemErrorText(int code) {
+  return std::error_code(code, std::generic_category()).message();
+}
+
+// "/a/b.txt" -> "/a"; "/b.txt" -> "/".
+std::string RemoteParent(const std::string& path) {
+  const size_t cut = path.find_last_of('/');
+  if (cut == std::string::npos || cut == 0) return "/";
+  return path.substr(0, cut);
+}
+
+std::string JoinRemote(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// The name that the plan's upload wrote: the temporary name while the
+// profile uploads through one.
+std::string UploadedNameOf(const TWorkActionManager& m) {
+  if (!m.UploadedName.empty()) return m.UploadedName;
+  return m.Profile->Profile().UseTempFile ? m.CurrentFile->RemotePathFTPTemp()
+                                          : m.CurrentFile->GetRemotePathFTP();
+}
+
+// "name_n.ext" in the same folder.
+std::string NumberedName(const std::string& path, int32_t n, char delimiter) {
+  const size_t cut = path.find_last_of(delimiter);
+  const std::string folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  const std::string ext = ExtractFileExt(name);
+  return folder + name.substr(0, name.size() - ext.size()) + "_" + std::to_string(n) + ext;
+}
+
+// Resume only continues what this item's own earlier attempt left; anything
+// else starts the file from its first byte.
+void PrepareResume(TWorkActionManager& m) {
+  TProfileNotify& item = *m.CurrentFile;
+  TFTPClient& client = *m.FTPClient;
+  const int32_t percent = item.Percent();
+  if (client.FTPSite && client.FTPSite->RESTSupported && percent > 0 && percent <= 100 &&
+      item.GetBytesCopied() > 0 && client.DLX()->TransferMode == 0) {
+    client.BlockSizeCommand = false;
+    client.DLX()->Resume = true;
+  } else {
+    item.SetBytesCopied(0);
+    client.BlockSizeCommand = true;
+    client.DLX()->Resume = false;
+  }
+}
+
+// Whether t lies in daylight-saving time by the computer's time zone: its
+// offset from UTC is above the zone's standard one (the smaller of the
+// offsets of January and July of the same year).
+bool InDaylightSaving(TDateTime t) {
+  int y, mo, d, h, n, s, ms;
+  DecodeDateTime(t, &y, &mo, &d, &h, &n, &s, &ms);
+  auto offset = [](TDateTime u) { return std::llround((UTCToLocal(u) - u) * 1440.0); };
+  const int64_t standard =
+      std::min(offset(EncodeDateTime(y, 1, 15, 12)), offset(EncodeDateTime(y, 7, 15, 12)));
+  return offset(t) > standard;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Helpers.
+
+TDateTime AddTimeOffset(TDateTime t, int32_t offset, int32_t offset_type) {
+  switch (offset_type) {
+    case otSeconds:
+      return t + offset / 86400.0;
+    case otMinutes:
+      return t + offset / 1440.0;
+    case otHours:
+      return t + offset / 24.0;
+    case otDays:
+      return t + offset;
+    case otYears: {
+      int y, mo, d, h, n, s, ms;
+      DecodeDateTime(t, &y, &mo, &d, &h, &n, &s, &ms);
+      // Twelve months on: 29 February falls back to the 28th in other years.
+      y += offset;
+      d = std::min(d, DaysInMonth(y, mo));
+      TDateTime out;
+      return TryEncodeDateTime(y, mo, d, h, n, s, ms, out) ? out : t;
+    }
+    default:
+      return t;
+  }
+}
+
+std::string LocalNumberedName(const std::string& path) {
+  for (int32_t n = 1; n <= 999; ++n) {
+    std::string candidate = NumberedName(path, n, '/');
+    if (!FileExists(candidate) && !DirectoryExists(candidate)) return candidate;
+  }
+  return path;
+}
+
+std::string RemoteNumberedName(const std::string& path, int32_t n) {
+  return NumberedName(path, n, '/');
+}
+
+bool CompleteDownload(TProfileRun& run, TProfileNotify& item, std::string& target,
+                      int32_t& error_code, std::string& error_text) {
+  TProfile& profile = run.Profile();
+  const std::string local = item.GetLocalPath();
+  const bool numbered =
+      profile.PostRenameLocal && profile.PostRenameLocal->EffectiveConversion() == ncAppendNumber;
+  target = numbered ? LocalNumberedName(local) : local;
+
+  TFileInfo before;
+  const bool had_target = GetFileInfo(target, before) && before.exists;
+
+  // Without a temporary file the download already sits at the item's path;
+  // it still has to reach a numbered target, or the steps below would stamp
+  // and read a file that does not exist.
+  const std::string written = profile.UseTempFile ? item.LocalPathTemp() : local;
+  if (written != target) {
+    if (int rc = ShellMove(written, target)) {
+      error_code = rc;
+      error_text = SystemErrorText(rc);
+      return false;
+    }
+  }
+
+  if (profile.PostUpdateLocalTime && profile.PostUpdateLocalTime->Enabled) {
+    TDateTime t = AddTimeOffset(item.GetRemoteModified(), profile.PostUpdateLocalTime->Offset,
+                                profile.PostUpdateLocalTime->OffsetType);
+    if (profile.FTPSite.DaylightSaving && !InDaylightSaving(t)) t += 60.0 / 1440.0;
+    if (!SetFileModified(target, t)) DebugLog("SetFileModified failed: " + target);
+  }
+
+  if (had_target) SetFileReadOnly(target, (before.attr & faReadOnly) != 0);
+
+  TFileInfo after;
+  if (GetFileInfo(target, after) && after.exists) {
+    item.SetLocalModified(after.modified);
+    item.SetLocalSize(after.size);
+  }
+  return true;
+}
+
+void RunDownloadPostActions(TProfileRun& /*run*/, TProfileNotify& /*item*/,
+                            const std::string& /*target*/) {
+  // Unzip, move or copy and the program to run come here.
+}
+
+// ---------------------------------------------------------------------------
+// TWorkAction
+
+TProfileNotify& TWorkAction::Item() const {
+  if (!FActions || !FActions->CurrentFile) throw EAssertionFailed("action without an item", kUnit);
+  return *FActions->CurrentFile;
+}
+
+TFTPClient& TWorkAction::Client() const {
+  if (!FActions || !FActions->FTPClient) throw EAssertionFailed("action without a client", kUnit);
+  return *FActions->FTPClient;
+}
+
+TProfileRun& TWorkAction::Run() const {
+  if (!FActions || !FActions->Profile) throw EAssertionFailed("action without a profile", kUnit);
+  return *FActions->Profile;
+}
+
+// ---------------------------------------------------------------------------
+// TWorkActionManager
+
+TWorkActionManager::TWorkActionManager() : FActions(true) {}
+
+TWorkActionManager::~TWorkActionManager() {
+  Clear();
+}
+
+TWorkAction* TWorkActionManager::Add(std::unique_ptr<TWorkAction> action) {
+  TWorkAction* a = action.release();
+  a->FActions = this;
+  FActions.Add(a);
+  return a;
+}
+
+std::unique_ptr<TWorkAction> TWorkActionManager::Pop() {
+  return std::unique_ptr<TWorkAction>(FActions.Pop());
+}
+
+int32_t TWorkActionManager::Count() const {
+  return static_cast<int32_t>(FActions.Count()) + (FCurrentAction ? 1 : 0);
+}
+
+void TWorkActionManager::Clear() {
+  FActions.Clear();
+  FCurrentAction.reset();
+  NeedReconnect = false;
+  ErrorAccepted = false;
+  PlanErrorCode = 0;
+  PlanErrorText.clear();
+  UploadedName.clear();
+}
+
+void TWorkActionManager::AddWorkinfosForNormalUpload() {
+  TProfile& profile = Profile->Profile();
+  TProfileNotify& item = *CurrentFile;
+  Add<TWorkActionUploadData>(true);
+  if (profile.Verification) Add<TWorkActionGetRemoteCRC>();
+  if (profile.PostUpdateRemoteTime && profile.PostUpdateRemoteTime->Enabled &&
+      profile.FTPSite.MDTMSupported)
+    Add<TWorkActionUpdateRemoteTime>();
+  if (profile.UseTempFile) {
+    const bool numbered = profile.PostRenameRemote &&
+                          profile.PostRenameRemote->EffectiveConversion() == ncAppendNumber;
+    if (!numbered && (item.IsRealtime() || (item.GetAction() & AC_UPDATE_REMOTE)))
+      Add<TWorkActionDelRemoteFile>(false);
+    Add<TWorkActionRenameRemoteFile>();
+  }
+  if (profile.FTPSite.MDTMSupported) Add<TWorkActionGetRemoteTime>();
+}
+
+// ---------------------------------------------------------------------------
+// Folders.
+
+void TWorkActionCreateDir::Execute() {
+  Client().MakeDir(RemotePath.empty() ? Item().GetRemotePathFTP() : RemotePath);
+}
+
+TWorkActionResult TWorkActionCreateDir::OnDone(int32_t ErrorCode, const std::string&) {
+  return ErrorCode == 0 || ErrorCode == ftpeAlreadyExists ? WorkActionSuccess : WorkActionFailed;
+}
+
+void TWorkActionCheckDir::Execute() {
+  Client().DirExists(Item().GetRemotePathFTP());
+}
+
+TWorkActionResult TWorkActionCheckDir::OnDone(int32_t ErrorCode, const std::string&) {
+  Item().SetRemoteModified(ErrorCode != 0 ? -1.0 : 0.0);
+  return ErrorCode == 0 ? WorkActionSuccess : WorkActionFailed;
+}
+
+// ---------------------------------------------------------------------------
+// Data transfers.
+
+void TWorkActionUploadData::Execute() {
+  PrepareResume(*FActions);
+  TProfileNotify& item = Item();
+  const bool temp = FUseTempFile && Run().Profile().UseTempFile;
+  const std::string remote = temp ? item.RemotePathFTPTemp() : item.GetRemotePathFTP();
+  FActions->UploadedName = remote;
+  Client().UploadFile(item.GetLocalPath(), remote);
+}
+
+void TWorkActionUploadData::Retry() {
+  FActions->NeedReconnect = true;
+  if (Client().IsConnected()) Execute();
+}
+
+TWorkActionResult TWorkActionUploadData::OnDone(int32_t, const std::string&) {
+  Item().SetBytesCopied(Item().BytesToCopy());
+  return WorkActionSuccess;
+}
+
+void TWorkActionDownloadData::Execute() {
+  PrepareResume(*FActions);
+  TProfileNotify& item = Item();
+  TProfile& profile = Run().Profile();
+  const std::string local = item.GetLocalPath();
+  if ((item.GetAction() & AC_UPDATE_LOCAL) && !profile.PluginBeforeWriteLocal.empty() &&
+      FileExists(local)) {
+    const std::string keep = LocalNumberedName(local);
+    if (int rc = ShellMove(local, keep))
+      DebugLog("Keeping the previous local file failed: " + local + ": " + SystemErrorText(rc));
+  }
+  if (FileExists(local)) SetFileReadOnly(local, false);
+  const std::string target = profile.UseTempFile ? item.LocalPathTemp() : local;
+  Client().DownloadFile(target, item.GetRemotePathFTP(), item.GetRemoteSize());
+}
+
+void TWorkActionDownloadData::Retry() {
+  FActions->NeedReconnect = true;
+  if (Client().IsConnected()) Execute();
+}
+
+TWorkActionResult TWorkActionDownloadData::OnDone(int32_t, const std::string&) {
+  TProfileNotify& item = Item();
+  item.SetBytesCopied(item.BytesToCopy());
+  std::string target;
+  int32_t code = 0;
+  std::string text;
+  if (!CompleteDownload(Run(), item, target, code, text)) {
+    item.SetErrorCode(code);
+    item.SetErrorMessage(text);
+    FActions->PlanErrorCode = code;
+    FActions->PlanErrorText = text;
+    return WorkActionFailed;
+  }
+  RunDownloadPostActions(Run(), item, target);
+  return WorkActionSuccess;
+}
+
+// ---------------------------------------------------------------------------
+// Deletions.
+
+void TWorkActionDelRemoteFile::Execute() {
+  Client().DeleteFile(Item().GetRemotePathFTP());
+}
+
+void TWorkActionDelRemoteDir::Execute() {
+  Client().DeleteDir(Item().GetRemotePathFTP());
+}
+
+TWorkActionResult TWorkActionDelRemoteFile::OnDone(int32_t ErrorCode,
+                                                   const std::string& ErrorText) {
+  TProfileNotify& item = Item();
+  bool ok = ErrorCode == 0;
+  if (!ok) {
+    // Something that is already gone counts as deleted. The component maps
+    // a server's "no such file" to its own not-found number, whose text need
+    // not say "not found", so a folder accepts that number as well.
+    if (item.GetIsDirectory())
+      ok = ContainsText(ErrorText, "not found") || ErrorCode == ftpeNotFound;
+    else
+      ok = ErrorCode == 550 || ErrorCode == ftpeNotFound || ErrorCode == ftpeAlreadyExists;
+    if (ok) FActions->ErrorAccepted = true;
+  }
+  item.SetRemoteModified(ok ? -1.0 : 0.0);
+  if (ok || !CheckResult) return WorkActionSuccess;
+
+  item.SetErrorMessage(ErrorText);
+  TFileQueue& queue = Run().FileQueue();
+  if (queue.CountOf(queue.ExcludedSubItems, &item) > 0 ||
+      queue.CountOf(queue.FailedSubitemDeletion, &item) > 0)
+    queue.SetFailedCount(&item, Run().Profile().MaxRetryTimes);
+  return WorkActionFailed;
+}
+
+// ---------------------------------------------------------------------------
+// Checksums and times.
+
+void TWorkActionGetRemoteCRC::Execute() {
+  TProfileNotify& item = Item();
+  item.SetErrorMessage(ResText("CalCRC"));
+  Run().NotifyFileProgress(&item);
+  Client().DLX()->RemoteCRC(fctCRC32, UploadedNameOf(*FActions));
+}
+
+TWorkActionResult TWorkActionGetRemoteCRC::OnDone(int32_t ErrorCode, const std::string&) {
+  if (ErrorCode != 0) return WorkActionFailed;
+  TProfileNotify& item = Item();
+  item.SetErrorMessage(ResText("CRCing"));
+  Run().NotifyFileProgress(&item);
+  auto hex = [](const std::string& text) {
+    int64_t v = 0;
+    return TryStrToInt64("$" + Trim(text), v) ? v : 0;
+  };
+  const std::string remote_text = Client().DLX()->ListItem();
+  Client().DLX()->LocalCRC(fctCRC32, item.GetLocalPath());
+  if (Client().DLX()->LastError() != 0) return WorkActionFailed;
+  const int64_t local = hex(Client().DLX()->ListItem());
+  const int64_t remote = hex(remote_text);
+  item.SetLocalCRC(local);
+  item.SetRemoteCRC(remote);
+  if (local == remote) return WorkActionSuccess;
+  // A copy that differs from its source is a failed transfer, whatever the
+  // commands answered.
+  char text[160];
+  std::snprintf(text, sizeof text, "%s (%08llX <> %08llX)", ResText("CRCMismatch").c_str(),
+                static_cast<unsigned long long>(local), static_cast<unsigned long long>(remote));
+  FActions->PlanErrorCode = -1;
+  FActions->PlanErrorText = text;
+  return WorkActionFailed;
+}
+
+void TWorkActionUpdateRemoteTime::Execute() {
+  TProfile& profile = Run().Profile();
+  TDateTime t = Item().GetLocalModified();
+  if (profile.PostUpdateRemoteTime)
+    t = AddTimeOffset(t, profile.PostUpdateRemoteTime->Offset,
+                      profile.PostUpdateRemoteTime->OffsetType);
+  Client().SetModified(UploadedNameOf(*FActions), t);
+}
+
+TWorkActionResult TWorkActionUpdateRemoteTime::OnDone(int32_t, const std::string&) {
+  return WorkActionSuccess;
+}
+
+void TWorkActionRenameRemoteFile::Execute() {
+  TProfile& profile = Run().Profile();
+  TProfileNotify& item = Item();
+  TFTPClient& client = Client();
+  const bool numbered =
+      profile.PostRenameRemote && profile.PostRenameRemote->EffectiveConversion() == ncAppendNumber;
+  if (!numbered) {
+    FNewpath = item.GetRemotePathFTP();
+    FRenamed = client.RenameFile(item.RemotePathFTPTemp(), FNewpath);
+    return;
+  }
+  // Blocking mode: probe the numbered names here, one round trip each, until
+  // one is free.
+  while (!FRenamed && FNumber <= kMaxRemoteNumber) {
+    FNewpath = RemoteNumberedName(item.GetRemotePathFTP(), FNumber++);
+    if (client.FileExists(FNewpath)) continue;
+    if (!client.IsConnected()) return;  // the probe lost the connection
+    client.RenameFile(item.RemotePathFTPTemp(), FNewpath);
+    FRenamed = true;
+  }
+  if (!FRenamed && client.IsConnected()) {
+    FActions->PlanErrorCode = -1;
+    FActions->PlanErrorText = "No free numbered name for " + item.GetRemotePathFTP();
+  }
+}
+
+TWorkActionResult TWorkActionRenameRemoteFile::OnDone(int32_t, const std::string&) {
+  Item().SetBytesCopied(Item().BytesToCopy());
+  return WorkActionSuccess;
+}
+
+void TWorkActionGetRemoteTime::Execute() {
+  TDateTime t = 0;
+  Client().GetModified(Item().GetRemotePathFTP(), t);
+}
+
+TWorkActionResult TWorkActionGetRemoteTime::OnDone(int32_t ErrorCode, const std::string&) {
+  TProfileNotify& item = Item();
+  if (ErrorCode != 0) {
+    FActions->Add<TWorkActionListDir>(item.GetRemotePathFTP());
+    return WorkActionSuccess;
+  }
+  TFTPClient& client = Client();
+  item.SetRemoteModified(item.GetIsDirectory() ? 0.0 : client.ModifiedTime);
+  // MDTM tells no size; only a size the server did report replaces the
+  // item's.
+  if (client.FTPSite && client.FTPSite->MLSTSupported &&
+      (item.GetIsDirectory() || client.DLX()->LastSize() >= 0)) {
+    const int64_t size = item.GetIsDirectory() ? 0 : client.DLX()->LastSize();
+    item.SetRemoteSize(size);
+    item.SetLastRemoteSize(size);
+  }
+  return WorkActionSuccess;
+}
+
+void TWorkActionListDir::Execute() {
+  TProfile& profile = Run().Profile();
+  TFTPClient& client = Client();
+  client.DLX()->ListParams =
+      client.FTPSite && client.FTPSite->MLSTSupported ? std::string() : profile.ListParam;
+  client.ListDir(RemoteParent(Item().GetRemotePathFTP()));
+}
+
+TWorkActionResult TWorkActionListDir::OnDone(int32_t ErrorCode, const std::string&) {
+  if (ErrorCode != 0) return WorkActionSuccess;
+  TProfileNotify& current = Item();
+  TProfileRun& run = Run();
+  const std::string remote_folder = RemoteParent(current.GetRemotePathFTP());
+  const std::string local_folder = ExtractFilePath(current.GetLocalPath());
+  const std::string current_key = current.Key();
+  auto update = [](TProfileNotify& n, const TFtpDirItem& e) {
+    const bool dir = e.Type == fitFolder;
+    n.SetRemoteModified(dir ? 0.0 : e.Modified);
+    n.SetRemoteSize(dir ? 0 : e.Size);
+  };
+  for (const TFtpDirItem& e : Client().DLX()->DirItems()) {
+    if (e.Name == "." || e.Name == "..") continue;
+    const std::string remote = JoinRemote(remote_folder, e.Name);
+    if (!SpecifiedFile.empty() && !SameText(remote, SpecifiedFile)) continue;
+    const std::string key = LowerCase(local_folder + e.Name + "<>" + remote);
+    if (TProfileNotify* found = run.FileQueue().FindItem(key)) {
+      update(*found, e);
+      if (found->Completed()) {
+        found->SetLastRemoteModified(found->GetRemoteModified());
+        found->SetLastRemoteSize(found->GetRemoteSize());
+      }
+      run.Snapshot().Add(*found);
+    } else if (key == current_key) {
+      update(current, e);
+      if (current.Completed()) {
+        current.SetLastRemoteModified(current.GetRemoteModified());
+        current.SetLastRemoteSize(current.GetRemoteSize());
+      }
+      run.Snapshot().AddRealtime(current);
+    }
+    if (!SpecifiedFile.empty()) break;
+  }
+  if (run.OnAttrUpdated) run.OnAttrUpdated(&current);
+  return WorkActionSuccess;
+}
+
+}  // namespace tw
