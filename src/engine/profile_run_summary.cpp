@@ -12,6 +12,7 @@
 #include "core/profile_folders.h"
 #include "core/res.h"
 #include "core/version.h"
+#include "engine/file_queue.h"
 #include "engine/profile_run.h"
 #include "net/ftp_client.h"
 #include "net/ftp_component.h"
@@ -49,6 +50,12 @@ int64_t ElapsedMs(TDateTime start) {
   return static_cast<int64_t>((NowUTC() - start) * kMsPerDay);
 }
 
+// Bytes of finished items plus the bytes the workers' current transfers
+// have moved so far.
+int64_t CopiedNow(TProfileRun& run) {
+  return run.TotalBytesCopied.load() + run.FileQueue().InProgressBytesCopied();
+}
+
 }  // namespace
 
 int32_t TProfileRun::GetPercent() {
@@ -64,7 +71,7 @@ int32_t TProfileRun::GetPercent() {
     // A transfer that restarts reports fewer bytes than before; the figure
     // shown must not go back.
     std::lock_guard<std::mutex> lock(m_progressLock);
-    copied = std::max(CopiedBytes(), FPreviousBytes.load());
+    copied = std::max(CopiedNow(*this), FPreviousBytes.load());
     FPreviousBytes = copied;
   }
   return static_cast<int32_t>(copied * 100 / total);
@@ -74,7 +81,7 @@ int64_t TProfileRun::GetMilliSecondLeft() {
   int64_t present, copied;
   {
     std::lock_guard<std::mutex> lock(m_progressLock);
-    present = CopiedBytes();
+    present = CopiedNow(*this);
     copied = std::max(present, FPreviousBytes.load());
     FPreviousBytes = copied;
   }
@@ -92,7 +99,7 @@ int64_t TProfileRun::GetMilliSecondLeft() {
 }
 
 std::string TProfileRun::GetSpeed() {
-  const int64_t copied = CopiedBytes();
+  const int64_t copied = CopiedNow(*this);
   const int64_t elapsed = ElapsedMs(StartTime);
   if (copied <= 0 || elapsed <= kSpeedWarmUpMs) return std::string();
   const double r = static_cast<double>(copied) * 1000.0;
