@@ -459,6 +459,10 @@ int TFtpComponent::DoConnect() {
   }
   if (proxy_.type != ptNone && proxy_.host.empty())
     return SetResult(ftpeProxy, "No proxy address is set");
+  // Implicit TLS would begin with the proxy, which expects FTP commands.
+  if (IsFtpProxy(proxy_.type) && Protocol == fpFTPSImplicit)
+    return SetResult(ftpeNotSupported,
+                     "Implicit FTPS cannot pass an FTP proxy; use explicit FTPS (AUTH TLS)");
   state_ = fsConnecting;
   reader_.Reset();
   injected_.Reset();
@@ -495,7 +499,9 @@ int TFtpComponent::DoConnect() {
     return fail(err.code, err.text);
   }
 
-  auto start_tls = [&]() -> int {
+  // TLS on the control connection with `peer`, whose certificate must be
+  // trusted under that name.
+  auto start_tls = [&](const std::string& peer) -> int {
     if (!tls_ctx_) {
       tls_ctx_ = NewFtpsClientContext();
       if (!tls_ctx_) return fail(ftpeTlsFailed, OpenSslErrorText());
@@ -503,18 +509,32 @@ int TFtpComponent::DoConnect() {
       SSL_CTX_sess_set_new_cb(tls_ctx_, &TFtpComponent::OnNewTlsSession);
     }
     ClearTlsSessions();
-    if (!ctrl_.StartTls(tls_ctx_, Hostname, nullptr, TimeoutMs(), err))
-      return fail(err.code, err.text);
+    if (!ctrl_.StartTls(tls_ctx_, peer, nullptr, TimeoutMs(), err)) return fail(err.code, err.text);
     std::string folder = TrustFolder.empty() ? DefaultConfigFolder() : TrustFolder;
     std::string message;
-    if (!CheckServerCertificate(ctrl_.Ssl(), Hostname, TTrustedCertificates(folder),
-                                cert_fingerprint_, message))
+    if (!CheckServerCertificate(ctrl_.Ssl(), peer, TTrustedCertificates(folder), cert_fingerprint_,
+                                message))
       return fail(ftpeCertUntrusted, message);
     return 0;
   };
+  // AUTH TLS and the handshake; no log-on is sent when either fails.
+  auto auth_tls = [&](const std::string& peer, bool through_proxy) -> int {
+    TFtpReply a;
+    if (int rc = Command("AUTH TLS", a)) return fail(rc, ErrorText(rc));
+    if (a.Code != 234) {
+      if (through_proxy)
+        return fail(ftpeProxy,
+                    "TLS cannot pass the FTP proxy, so the log-on was not sent: " + a.Text());
+      return fail(a.Code, a.Text());
+    }
+    // Anything the server sent after its AUTH reply would arrive in clear
+    // text ahead of the protected session: refuse it.
+    if (reader_.Pending() > 0) return fail(ftpeProtocol, "Unexpected data after AUTH TLS");
+    return start_tls(peer);
+  };
 
   if (Protocol == fpFTPSImplicit)
-    if (int rc = start_tls()) return rc;
+    if (int rc = start_tls(Hostname)) return rc;
 
   TFtpReply r;
   do {
@@ -523,20 +543,23 @@ int TFtpComponent::DoConnect() {
   if (OnFTPReply) OnFTPReply("", r.Code, r.Text());
   if (r.Code != 220) return fail(r.Code, r.Text());
 
-  if (Protocol == fpFTPSPlainData || Protocol == fpFTPSProtectedData) {
-    if (int rc = Command("AUTH TLS", r)) return fail(rc, ErrorText(rc));
-    if (r.Code != 234) return fail(r.Code, r.Text());
-    // Anything the server sent after its AUTH reply would arrive in clear
-    // text ahead of the protected session: refuse it.
-    if (reader_.Pending() > 0) return fail(ftpeProtocol, "Unexpected data after AUTH TLS");
-    if (int rc = start_tls()) return rc;
-  }
-
+  bool explicit_tls = Protocol == fpFTPSPlainData || Protocol == fpFTPSProtectedData;
   if (IsFtpProxy(proxy_.type)) {
+    // SITE and OPEN name the server before its log-on: AUTH TLS then goes
+    // through the proxy to the server, and the server's log-on runs inside
+    // TLS end to end. With USER user@host the server is named in the log-on
+    // itself, so TLS can only be had from the proxy, before that USER.
+    bool names_first = proxy_.type == ptFtpSite || proxy_.type == ptFtpOpen;
+    if (explicit_tls && !names_first)
+      if (int rc = auth_tls(proxy_.host, true)) return rc;
     std::string target = port == 21 ? Hostname : Hostname + ":" + std::to_string(port);
-    if (int rc = ProxyLogOn(target, r)) return fail(rc, ErrorText(rc));
-  } else if (int rc = LogOn(Login, Password, "", r)) {
-    return fail(rc, ErrorText(rc));
+    std::function<int()> secure;
+    if (explicit_tls && names_first) secure = [&] { return auth_tls(Hostname, true); };
+    if (int rc = ProxyLogOn(target, r, secure)) return fail(rc, ErrorText(rc));
+  } else {
+    if (explicit_tls)
+      if (int rc = auth_tls(Hostname, false)) return rc;
+    if (int rc = LogOn(Login, Password, "", r)) return fail(rc, ErrorText(rc));
   }
 
   if (tls) {
@@ -603,8 +626,10 @@ int TFtpComponent::LogOn(const std::string& user, const std::string& pass,
 // onward connection when told the target, either by a command of its own
 // (SITE, OPEN) after the user has logged on to it, or through the user name
 // (USER user@host). Type 103 answers the proxy's request for an account
-// (332) with the proxy password.
-int TFtpComponent::ProxyLogOn(const std::string& target, TFtpReply& r) {
+// (332) with the proxy password. `secure` (may be empty) runs once the
+// proxy has connected to the server, before the server's log-on.
+int TFtpComponent::ProxyLogOn(const std::string& target, TFtpReply& r,
+                              const std::function<int()>& secure) {
   auto proxy_refused = [&](const std::string& what) {
     return SetResult(ftpeProxy, "The FTP proxy refused " + what + ": " + r.Text());
   };
@@ -619,6 +644,8 @@ int TFtpComponent::ProxyLogOn(const std::string& target, TFtpReply& r) {
       std::string cmd = (proxy_.type == ptFtpSite ? "SITE " : "OPEN ") + target;
       if (int rc = Command(cmd, r)) return rc;
       if (r.Code < 200 || r.Code > 299) return proxy_refused(cmd);
+      if (secure)
+        if (int rc = secure()) return rc;
       return LogOn(Login, Password, "", r);
     }
     case ptFtpUserAtHost:

@@ -180,7 +180,7 @@ class TFtpComponent {
   int SetResult(int code, const std::string& text);
 
   int DoConnect();
-  int ProxyLogOn(const std::string& target, TFtpReply& r);
+  int ProxyLogOn(const std::string& target, TFtpReply& r, const std::function<int()>& secure);
   int LogOn(const std::string& user, const std::string& pass, const std::string& account,
             TFtpReply& r);
   int DoDisconnect(bool wait);

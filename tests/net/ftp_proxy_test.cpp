@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -102,8 +103,9 @@ void Send(int fd, const std::string& s) {
 }
 
 // Copies both ways until both sides have ended, passing each end of data on
-// (an upload's end is how the server knows the file is complete).
-void Relay(int a, int b) {
+// (an upload's end is how the server knows the file is complete). `tap`
+// sees what goes from a to b.
+void Relay(int a, int b, const std::function<void(const char*, size_t)>& tap = nullptr) {
   bool open_a = true, open_b = true;
   char buf[65536];
   while (open_a || open_b) {
@@ -116,7 +118,10 @@ void Relay(int a, int b) {
       if (n <= 0) {
         shutdown(to, SHUT_WR);
         (i == 0 ? open_a : open_b) = false;
-      } else if (send(to, buf, size_t(n), MSG_NOSIGNAL) != n) {
+        continue;
+      }
+      if (i == 0 && tap) tap(buf, size_t(n));
+      if (send(to, buf, size_t(n), MSG_NOSIGNAL) != n) {
         return;
       }
     }
@@ -151,6 +156,11 @@ class ScriptedProxy {
   std::vector<std::string> Seen() {
     std::lock_guard<std::mutex> lock(mutex_);
     return seen_;
+  }
+  // What an FTP proxy passed on from the client once it relayed.
+  std::string Relayed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return relayed_;
   }
 
   // Settings of the scripted behaviour.
@@ -274,6 +284,13 @@ class ScriptedProxy {
 
   // An FTP proxy: the proxy's own log-on, then the target from SITE, OPEN or
   // USER user@host:port; type 103 asks for the proxy password by ACCT.
+  void RelayFtp(int fd, int up) {
+    Relay(fd, up, [this](const char* p, size_t n) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      relayed_.append(p, n);
+    });
+  }
+
   void HandleFtp(int fd) {
     Send(fd, "220 Proxy ready\r\n");
     std::string line, reply;
@@ -299,13 +316,13 @@ class ScriptedProxy {
       } else if (up < 0 && (verb == "SITE" || verb == "OPEN")) {
         if (!open(arg)) return Send(fd, "421 Cannot reach " + arg + "\r\n");
         Send(fd, "220 Connected to " + arg + "\r\n");
-        return Relay(fd, up);
+        return RelayFtp(fd, up);
       } else if (up < 0 && verb == "USER") {
         size_t at = arg.rfind('@');
         if (at == std::string::npos || !open(arg.substr(at + 1)))
           return Send(fd, "421 Cannot reach the target\r\n");
         Send(up, "USER " + arg.substr(0, at) + "\r\n");
-        if (ftp_type_ != ptFtpUserAcct) return Relay(fd, up);
+        if (ftp_type_ != ptFtpUserAcct) return RelayFtp(fd, up);
         // USER and PASS go on to the server; the proxy then wants ACCT.
         ReadLine(up, reply);
         Send(fd, reply + "\r\n");
@@ -318,7 +335,7 @@ class ScriptedProxy {
         Record(line);
         if (line != "ACCT " + need_password) return Send(fd, "530 Wrong account\r\n");
         Send(fd, "230 Logged on through the proxy\r\n");
-        return Relay(fd, up);
+        return RelayFtp(fd, up);
       } else {
         Send(fd, "500 Not connected yet\r\n");
       }
@@ -336,6 +353,7 @@ class ScriptedProxy {
   std::vector<std::thread> handlers_;
   std::vector<int> fds_;
   std::vector<std::string> seen_;
+  std::string relayed_;
 };
 
 // tinyproxy as an HTTP CONNECT proxy with Basic authentication.
@@ -545,6 +563,67 @@ TEST_F(FtpProxy, FtpProxiesAndTheRelay) {
   EXPECT_EQ(c->LastError(), ftpeProxy);
   EXPECT_NE(c->LastErrorText().find("530 Proxy log-on refused"), std::string::npos)
       << c->LastErrorText();
+}
+
+// FTPS through the FTP proxies. SITE and OPEN name the server first, so
+// AUTH TLS passes through to it and its log-on is encrypted end to end; the
+// USER user@host types would need TLS from the proxy itself, which this one
+// does not offer, and then nothing of the log-on may be sent.
+TEST_F(FtpProxy, FtpsThroughFtpProxies) {
+  TempDir trust;
+  FILE* f = fopen((server_->folder() + "server/cert.pem").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  fclose(f);
+  TTrustedCertificates(trust.path()).Trust(CertificateFingerprint(cert), "127.0.0.1");
+  X509_free(cert);
+  std::string target = "127.0.0.1:" + std::to_string(server_->port);
+  struct Case {
+    int type;
+    std::string proxy_user;
+    bool ok;
+    std::vector<std::string> seen;  // all the proxy read as commands
+  } cases[] = {
+      {ptFtpSite, "pu", true, {"USER pu", "PASS ppw", "SITE " + target}},
+      {ptFtpOpen, "", true, {"OPEN " + target}},
+      {ptFtpUserAtHost, "", false, {"AUTH TLS"}},
+      {ptFtpUserAcct, "pu", false, {"AUTH TLS"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.type);
+    ScriptedProxy proxy(ScriptedProxy::pmFtp, k.type);
+    proxy.need_user = k.type == ptFtpUserAcct ? "" : k.proxy_user;
+    proxy.need_password = "ppw";
+    auto c = Make(k.type, proxy.port());
+    c->Protocol = fpFTPSProtectedData;
+    c->TrustFolder = trust.path();
+    c->ProxyLogin = k.proxy_user;
+    c->ProxyPassword = "ppw";
+    ASSERT_EQ(c->Connect(), k.ok) << c->LastErrorText();
+    if (k.ok) {
+      RoundTrip(*c, "ftps-proxy" + std::to_string(k.type) + ".bin");
+      c->Disconnect();
+      // Past the target, the proxy passed on AUTH TLS and then only TLS.
+      std::string relayed = proxy.Relayed();
+      EXPECT_EQ(relayed.rfind("AUTH TLS\r\n", 0), 0u);
+      EXPECT_EQ(relayed.find(server_->password), std::string::npos);
+      EXPECT_EQ(relayed.find("USER"), std::string::npos);
+    } else {
+      EXPECT_EQ(c->LastError(), ftpeProxy);
+      EXPECT_NE(c->LastErrorText().find("TLS cannot pass the FTP proxy"), std::string::npos)
+          << c->LastErrorText();
+      EXPECT_EQ(c->State(), fsDisconnected);
+    }
+    EXPECT_EQ(proxy.Seen(), k.seen);
+  }
+
+  // Implicit TLS would start with the proxy: refused before connecting.
+  ScriptedProxy proxy(ScriptedProxy::pmFtp, ptFtpSite);
+  auto c = Make(ptFtpSite, proxy.port());
+  c->Protocol = fpFTPSImplicit;
+  EXPECT_FALSE(c->Connect());
+  EXPECT_EQ(c->LastError(), ftpeNotSupported);
+  EXPECT_EQ(proxy.connections(), 0);
 }
 
 TEST_F(FtpProxy, HttpConnectThroughTinyproxy) {
