@@ -74,9 +74,9 @@ uint32_t UploadWhenRemoteExists(const TFacts& f, const TProfile& p) {
 }
 
 // Whole seconds between two date-times, the way people count them: 2.9 s is
-// 2 s. A small allowance keeps a stored 3.000 s from reading as 2.999 s.
+// 2 s. A millisecond's allowance keeps 3.000 s from reading as 2.999 s.
 int64_t WholeSecondsBetween(TDateTime a, TDateTime b) {
-  return static_cast<int64_t>(std::floor(std::fabs(a - b) * 86400.0 + 1e-6));
+  return static_cast<int64_t>(std::floor(std::fabs(a - b) * 86400.0 + 1e-3));
 }
 
 // `key` is "<local><>" + "<remote>", both lower case. Replaces the leading
@@ -279,7 +279,7 @@ bool TProfileRun::LocalGroupCheck(TProfileNotify& item) {
     const std::string candidate = SwapRootInKey(key, root_path, group_path, true);
     if (candidate.empty()) continue;
     TProfileNotify* found = FileQueue().FindItem(candidate);
-    if (!found) continue;
+    if (!found || found == &item) continue;
     if (found->GetAction() == AC_DELETE_REMOTE) {
       Exclude(item);
       continue;
@@ -297,7 +297,7 @@ bool TProfileRun::RemoteGroupCheck(TProfileNotify& item) {
     const std::string candidate = SwapRootInKey(key, root_path, group_path, false);
     if (candidate.empty()) continue;
     TProfileNotify* found = FileQueue().FindItem(candidate);
-    if (!found) continue;
+    if (!found || found == &item) continue;
     if (found->GetAction() == AC_DELETE_LOCAL) {
       Exclude(item);
       continue;
