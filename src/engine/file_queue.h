@@ -7,6 +7,7 @@
 // local work comes first, folders precede their files and remote folder
 // deletions are serialised on one worker.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -103,6 +104,11 @@ class TFileQueue : public TProfileNotifyOwner {
   // FLock. A worker refused a further connection hands its item back only
   // while another of these can take it.
   int32_t ActiveConnectedWorkers = 0;
+  // Workers whose connect is under way (guarded by FLock), and the signal
+  // that one of them finished: a refused worker waits for them before it
+  // decides, since they start together when the file transfers begin.
+  int32_t ConnectingWorkers = 0;
+  std::condition_variable_any FConnectDone;
 
   std::string PriorityListStr() const;
   void SetPriorityListStr(const std::string& text);

@@ -151,13 +151,40 @@ void TFileQueueWorkerThread::ExecuteLoop() {
 }
 
 bool TFileQueueWorkerThread::ConnectClient() {
-  const bool ok = client->Connect();
-  if (ok && !m_active) {
-    std::lock_guard<std::recursive_mutex> lock(Queue().FLock);
-    Queue().ActiveConnectedWorkers++;
-    m_active = true;
+  TFileQueue& queue = Queue();
+  {
+    std::lock_guard<std::recursive_mutex> lock(queue.FLock);
+    queue.ConnectingWorkers++;
   }
+  const bool ok = client->Connect();
+  {
+    std::lock_guard<std::recursive_mutex> lock(queue.FLock);
+    queue.ConnectingWorkers--;
+    if (ok && !m_active) {
+      queue.ActiveConnectedWorkers++;
+      m_active = true;
+    }
+  }
+  queue.FConnectDone.notify_all();
   return ok;
+}
+
+bool TFileQueueWorkerThread::HandBackToConnectedWorker(TProfileNotify* item) {
+  TFileQueue& queue = Queue();
+  std::unique_lock<std::recursive_mutex> lock(queue.FLock);
+  auto others = [&] { return queue.ActiveConnectedWorkers - (m_active ? 1 : 0); };
+  const int32_t timeout_s = std::max(Run->Profile().FTPSite.Timeout, 1) + 5;
+  queue.FConnectDone.wait_for(lock, std::chrono::seconds(timeout_s),
+                              [&] { return others() > 0 || queue.ConnectingWorkers == 0; });
+  // Decided and done under one lock: a worker that leaves takes the same
+  // lock, so the item never goes back to a queue nobody takes from.
+  if (others() <= 0) return false;
+  DebugLog("Worker " + std::to_string(Index) + " hands back " + item->GetLocalPath() +
+           ": connection refused: " + client->LastErrorMsg());
+  queue.HandBack(item);
+  CurrentFile = nullptr;
+  LeaveActive();
+  return true;
 }
 
 void TFileQueueWorkerThread::LeaveActive() {
@@ -192,20 +219,12 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
     action = item->GetAction();
   }
 
-  if (NeedsServer(item) && !client->IsConnected() && !ConnectClient()) {
-    // A server that allows fewer connections than the profile asks for
-    // refuses the later ones. The item then waits for a worker that is
-    // connected; only without one does it fail below as usual.
-    std::lock_guard<std::recursive_mutex> lock(queue.FLock);
-    if (queue.ActiveConnectedWorkers - (m_active ? 1 : 0) > 0) {
-      DebugLog("Worker " + std::to_string(Index) + " hands back " + item->GetLocalPath() +
-               ": connection refused: " + client->LastErrorMsg());
-      queue.HandBack(item);
-      CurrentFile = nullptr;
-      LeaveActive();
-      return false;
-    }
-  }
+  // A server that allows fewer connections than the profile asks for
+  // refuses the later ones. The item then waits for a worker that is
+  // connected; only without one does it fail below as usual.
+  if (NeedsServer(item) && !client->IsConnected() && !ConnectClient() &&
+      HandBackToConnectedWorker(item))
+    return false;
 
   Run->NotifyFileBegin(item);
   queue.MarkingUnchanged = (action & AC_MARK_UNCHANGED) != 0;

@@ -60,6 +60,10 @@ class TFileQueueWorkerThread {
   // Connects; on success the worker counts as one that can take items.
   bool ConnectClient();
   void LeaveActive();
+  // After this worker's connect failed: waits for connects under way, and
+  // when a worker other than this one holds a connection and still takes
+  // items, puts the item back for it and returns true.
+  bool HandBackToConnectedWorker(TProfileNotify* item);
   // False when the plan stopped on a data transfer that kept failing.
   bool RunActions();
   void DeleteLocal(TProfileNotify* item);
