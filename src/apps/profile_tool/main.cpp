@@ -66,10 +66,11 @@ const char kNewUsage[] =
     "usage: tidewell-profile --new NAME --local DIR --remote PATH --host HOST\n"
     "         [--port N] [--user USER] [--protocol ftp|ftps|ftps-implicit|sftp]\n"
     "         [--method upload|upload-delete|download|download-delete|two-way]\n"
-    "         [--threads N]\n"
+    "         [--threads N] [--key PRIVATE_KEY_FILE]\n"
     "       The password is read from the environment variable TIDEWELL_SITE_PASSWORD\n"
     "       (never from the command line, where other users could read it) and kept\n"
-    "       in the saved accounts.\n";
+    "       in the saved accounts. With --key, SFTP logs on with that private key; the\n"
+    "       server's host key must then be in \"known_hosts\" of the configuration folder.\n";
 
 int NewProfile(int argc, char** argv) {
   std::map<std::string, std::string> opt;
@@ -107,6 +108,9 @@ int NewProfile(int argc, char** argv) {
     return 1;
   }
   TProfile* p = config->Profiles()->Add(opt["new"]);
+  // Add numbers the name for the desktop's "New profile"; here the user
+  // chose it.
+  p->Name = opt["new"];
   p->FTPSite.Address = opt["host"];
   p->FTPSite.Protocol = kProtocols.at(protocol);
   p->FTPSite.Port = opt.count("port")             ? std::atoi(opt["port"].c_str())
@@ -115,6 +119,10 @@ int NewProfile(int argc, char** argv) {
                                                   : 21;
   p->SyncMethod.Value = kMethods.at(method);
   if (opt.count("threads")) p->ThreadNumber = std::atoi(opt["threads"].c_str());
+  if (opt.count("key")) {
+    p->FTPSite.CertAuthEnabled = true;
+    p->FTPSite.SSHPrivateKeyFile = opt["key"];
+  }
   const char* password = std::getenv("TIDEWELL_SITE_PASSWORD");
   if (opt.count("user") && opt["user"] != "anonymous") {
     p->FTPSite.Anonymous = false;

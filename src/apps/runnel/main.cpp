@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string id = params.GetString("id");
-  const int64_t type = params.Exists("type") ? params.GetInteger("type") : rtRun;
+  const int64_t type = params.Exists("type") ? params.GetInteger("type") : int64_t{rtRun};
   if (type < rtPreview || type > rtCommandLine) {
     std::fprintf(stderr, "runnel: unknown run type %lld\n", static_cast<long long>(type));
     return kExitUsage;
