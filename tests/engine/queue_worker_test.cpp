@@ -1,0 +1,168 @@
+// Queue workers against the loopback ProFTPD: a whole queue run over a small
+// tree, re-execution of a failing transfer, how many workers a run starts,
+// remote folder deletions on one worker, and local deletions that must fail.
+#include "engine/queue_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/res.h"
+#include "queue_fixture.h"
+
+namespace tw {
+namespace {
+
+using test::QueueFixture;
+using test::ReadAll;
+using test::WriteAll;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new test::ConfigEnvironment);
+
+class QueueWorkerTest : public QueueFixture {};
+
+TEST_F(QueueWorkerTest, QueueRunBringsBothTreesInStep) {
+  const TDateTime remote_time = EncodeDateTime(2020, 1, 2, 3, 4, 5);
+  WriteAll(LocalFile("new.txt"), "new");
+  WriteAll(LocalFile("upd.txt"), "updated");
+  WriteAll(RemoteFile("upd.txt"), "old");
+  WriteAll(LocalFile("del.txt"), "bye");
+  WriteAll(RemoteFile("gone.txt"), "bye");
+  ForceDirectories(RemoteFile("olddir"));
+  WriteAll(RemoteFile("dl.txt"), "download me");
+  SetMTime(RemoteFile("dl.txt"), remote_time);
+  ForceDirectories(RemoteFile("made"));
+  ForceDirectories(LocalFile("rdir"));
+
+  TProfileNotify* items[] = {
+      Item("new.txt", AC_ADD_REMOTE),         Item("upd.txt", AC_UPDATE_REMOTE),
+      Item("del.txt", AC_DELETE_LOCAL),       Item("gone.txt", AC_DELETE_REMOTE),
+      Item("olddir", AC_DELETE_REMOTE, true), Item("missing.txt", AC_DELETE_REMOTE),
+      Item("dl.txt", AC_ADD_LOCAL),           Item("made", AC_ADD_LOCAL, true),
+      Item("rdir", AC_ADD_REMOTE, true),
+  };
+  // The server no longer has it: a deletion finds nothing to delete.
+  items[5]->SetRemoteModified(45000);
+  RunQueue(3);
+
+  for (TProfileNotify* n : items) {
+    EXPECT_EQ(n->GetErrorCode(), 0) << n->GetLocalPath() << ": " << n->ErrorMessage();
+    EXPECT_TRUE(n->Completed()) << n->GetLocalPath();
+    EXPECT_TRUE(EndsText(" OK!", n->ErrorMessage())) << n->ErrorMessage();
+  }
+  EXPECT_EQ(ReadAll(RemoteFile("new.txt")), "new");
+  EXPECT_EQ(ReadAll(RemoteFile("upd.txt")), "updated");
+  EXPECT_FALSE(FileExists(LocalFile("del.txt")));
+  EXPECT_FALSE(FileExists(RemoteFile("gone.txt")));
+  EXPECT_FALSE(DirectoryExists(RemoteFile("olddir")));
+  EXPECT_EQ(ReadAll(LocalFile("dl.txt")), "download me");
+  EXPECT_TRUE(DirectoryExists(LocalFile("made")));
+  EXPECT_TRUE(DirectoryExists(RemoteFile("rdir")));
+  EXPECT_TRUE(FindFiles(LocalFile(""), "*.tidewell_buffer").empty());
+  EXPECT_TRUE(FindFiles(RemoteFile(""), "*.tidewell_buffer").empty());
+
+  // Times travel with the files: the download takes the server's time, the
+  // upload gives the server the local one.
+  EXPECT_NEAR(MTime(LocalFile("dl.txt")), remote_time, 1.0 / 86400);
+  EXPECT_NEAR(items[6]->GetLocalModified(), remote_time, 1.0 / 86400);
+  EXPECT_NEAR(MTime(RemoteFile("new.txt")), MTime(LocalFile("new.txt")), 1.0 / 86400);
+
+  // Uploads go through a temporary name; an update removes the old file
+  // before the rename.
+  EXPECT_EQ(TranscriptLines("> STOR /" + base + "/new.txt.tidewell_buffer"), 1);
+  EXPECT_EQ(TranscriptLines("> RNTO /" + base + "/new.txt"), 1);
+  EXPECT_EQ(TranscriptLines("> DELE /" + base + "/upd.txt"), 1);
+  EXPECT_EQ(TranscriptLines("> DELE /" + base + "/new.txt"), 0);
+
+  EXPECT_EQ(run->Added, 4);
+  EXPECT_EQ(run->Updated, 1);
+  EXPECT_EQ(run->Deleted, 4);
+  EXPECT_EQ(run->TotalBytesCopied, 3 + 7 + 11);
+  EXPECT_EQ(queue().SyncedFiles, 9);
+  EXPECT_TRUE(run->States.Contains(psEndSync));
+}
+
+TEST_F(QueueWorkerTest, FailingTransferIsExecutedOnceMorePerRetry) {
+  WriteAll(LocalFile("x.txt"), "x");
+  struct {
+    int32_t retries;
+    int executions;
+  } cases[] = {{3, 4}, {0, 1}};
+  for (const auto& c : cases) {
+    profile.MaxRetryTimes = c.retries;
+    DeleteFile(Transcript());
+    run = std::make_unique<TProfileRun>(profile, tracking.path());
+    TProfileNotify* n = Item("x.txt", AC_ADD_REMOTE, false, nullptr, "/no-such-folder/x.txt");
+    RunQueue(1);
+    EXPECT_EQ(TranscriptLines("> STOR /no-such-folder/x.txt.tidewell_buffer"), c.executions);
+    EXPECT_NE(n->GetErrorCode(), 0);
+    EXPECT_TRUE(StartsText("File transfer failed. ", n->ErrorMessage())) << n->ErrorMessage();
+    EXPECT_EQ(n->FailedCount(), 1);
+    EXPECT_FALSE(n->Completed());
+    EXPECT_EQ(run->Added, 0);
+    // The plan stops: nothing is renamed after the failed transfer.
+    EXPECT_EQ(TranscriptLines("> RNFR"), 0);
+  }
+}
+
+TEST_F(QueueWorkerTest, FileTransfersUseAtMostOneWorkerPerFile) {
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) WriteAll(LocalFile(f), f);
+  struct {
+    int32_t threads;
+    size_t workers;
+  } cases[] = {{5, 3}, {1, 1}, {2, 2}};
+  for (const auto& c : cases) {
+    run = std::make_unique<TProfileRun>(profile, tracking.path());
+    for (const char* f : {"a.txt", "b.txt", "c.txt"}) Item(f, AC_ADD_REMOTE);
+    RunQueue(c.threads);
+    EXPECT_EQ(queue().Workers().size(), c.workers) << c.threads;
+    EXPECT_EQ(run->Added, 3);
+  }
+}
+
+TEST_F(QueueWorkerTest, RemoteFolderDeletionsRunOnTheFirstWorkerDeepestFirst) {
+  ForceDirectories(RemoteFile("a/b/c"));
+  TProfileNotify* a = Item("a", AC_DELETE_REMOTE, true);
+  TProfileNotify* b = Item("a/b", AC_DELETE_REMOTE, true, a);
+  TProfileNotify* c = Item("a/b/c", AC_DELETE_REMOTE, true, b);
+  RunQueue(3);
+  EXPECT_EQ(queue().Workers().size(), 1u);
+  // A server removes only empty folders, so each succeeded only after the
+  // one inside it.
+  for (TProfileNotify* n : {a, b, c}) EXPECT_EQ(n->GetErrorCode(), 0) << n->ErrorMessage();
+  EXPECT_FALSE(DirectoryExists(RemoteFile("a")));
+  EXPECT_EQ(run->Deleted, 3);
+}
+
+TEST_F(QueueWorkerTest, LocalDeletionsKeepWhatIsStillInAFolder) {
+  ForceDirectories(LocalFile("kept/sub"));
+  WriteAll(LocalFile("kept/excluded.tmp"), "x");
+  ForceDirectories(LocalFile("full"));
+  WriteAll(LocalFile("full/file.txt"), "x");
+  ForceDirectories(LocalFile("empty"));
+  TProfileNotify* kept = Item("kept", AC_DELETE_LOCAL, true);
+  TProfileNotify* full = Item("full", AC_DELETE_LOCAL, true);
+  TProfileNotify* empty = Item("empty", AC_DELETE_LOCAL, true);
+  TProfileNotify* gone = Item("gone.txt", AC_DELETE_LOCAL);
+  gone->SetLocalModified(45000);
+  queue().AddToCount(queue().ExcludedSubItems, kept, 1);
+  RunQueue(2);
+
+  EXPECT_EQ(kept->GetErrorCode(), -1);
+  EXPECT_EQ(kept->ErrorMessage(), ResText("CantDelExclude"));
+  EXPECT_EQ(full->GetErrorCode(), -1);
+  EXPECT_EQ(full->ErrorMessage(), ResFormat("UnableDelNonEmtpyDir", {full->GetLocalPath()}));
+  EXPECT_TRUE(FileExists(LocalFile("kept/excluded.tmp")));
+  EXPECT_TRUE(FileExists(LocalFile("full/file.txt")));
+  for (TProfileNotify* n : {empty, gone}) {
+    EXPECT_EQ(n->GetErrorCode(), 0) << n->ErrorMessage();
+    EXPECT_EQ(n->GetLocalModified(), -1.0);
+  }
+  EXPECT_FALSE(DirectoryExists(LocalFile("empty")));
+  EXPECT_EQ(run->Deleted, 2);
+  // Local work needs no connection.
+  EXPECT_EQ(TranscriptLines("> USER"), 0);
+}
+
+}  // namespace
+}  // namespace tw
