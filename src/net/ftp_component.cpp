@@ -387,7 +387,7 @@ int TFtpComponent::Command(std::string command, TFtpReply& reply, size_t path_at
     // The path goes out in the server's own form; a command the handler
     // rewrote goes out as it wrote it.
     std::string line = path_at < sent.size() && sent == command && !UTF8Encoding
-                           ? sent.substr(0, path_at) + names_.ToServer(sent.substr(path_at))
+                           ? sent.substr(0, path_at) + names_->ToServer(sent.substr(path_at))
                            : sent;
     line += "\r\n";
     TNetError err;
@@ -583,22 +583,25 @@ int TFtpComponent::DoConnect() {
     }
   }
   // Without UTF-8 on the server's side, names are taken as Latin-1 where
-  // they are not UTF-8 (see TServerNames). The owner may still decide
-  // otherwise after the connection.
-  UTF8Encoding = false;
-  names_.Clear();
+  // they are not UTF-8 (see TServerNames). A choice the owner made after an
+  // earlier connection stands when an operation connects again.
+  bool owner_choice = UTF8Encoding != utf8_detected_;
+  bool server_utf8 = false;
   if (features_.count("UTF8")) {
     if (int rc = Command("OPTS UTF8 ON", r)) return fail(rc, ErrorText(rc));
-    UTF8Encoding = r.Code >= 200 && r.Code < 300;
-    if (!UTF8Encoding) Debug("The server refused UTF-8: names are taken as Latin-1");
+    server_utf8 = r.Code >= 200 && r.Code < 300;
+    if (!server_utf8) Debug("The server refused UTF-8: names are taken as Latin-1");
   }
+  utf8_detected_ = server_utf8;
+  if (!owner_choice) UTF8Encoding = server_utf8;
+  names_ = TServerNames::Shared(LowerCase(Hostname) + ":" + std::to_string(port));
   if (features_.count("CLNT") && !ClientName.empty() && !HasLineBreak(ClientName)) {
     if (int rc = Command("CLNT " + ClientName, r)) return fail(rc, ErrorText(rc));
   }
   if (int rc = Command("PWD", r)) return fail(rc, ErrorText(rc));
   std::string home;
   if (r.Code == 257 && ParseQuotedPath(r.Text(), home))
-    RemotePath = UTF8Encoding ? home : names_.FromServer(home);
+    RemotePath = UTF8Encoding ? home : names_->FromServer(home);
 
   state_ = fsConnected;
   last_activity_ms_ = NowMs();
@@ -1105,7 +1108,7 @@ int TFtpComponent::DoList(const std::string& path) {
     if (OnListItems) OnListItems(convert ? Latin1ToUtf8(line) : std::string(line));
     TFtpDirItem item;
     TListParseResult res = mlsd ? ParseMlsdLine(line, item) : ParseListLine(line, now, item);
-    if (res == lprEntry && !UTF8Encoding) item.Name = names_.FromServer(item.Name);
+    if (res == lprEntry && !UTF8Encoding) item.Name = names_->FromServer(item.Name);
     if (res == lprEntry)
       items.push_back(std::move(item));
     else if (res == lprUnsafeName)

@@ -257,7 +257,9 @@ class TFtpComponent {
   // The proxy of the current connection (the system's settings resolved).
   TProxySettings proxy_;
   std::set<std::string> features_;
-  TServerNames names_;
+  // What the connections to this server saw of its names.
+  std::shared_ptr<TServerNames> names_ = std::make_shared<TServerNames>();
+  bool utf8_detected_ = false;  // UTF8Encoding as the last Connect chose it
   bool epsv_failed_ = false;
   char current_type_ = 0;
   std::atomic<int> state_{fsDisconnected};

@@ -43,11 +43,12 @@ bool NextCodePoint(std::string_view s, size_t& i, uint32_t& cp) {
 
 // One path part towards the server.
 std::string PartToServer(std::string_view part,
-                         const std::map<std::string, bool, std::less<>>& seen) {
+                         const std::map<std::string, bool, std::less<>>& seen,
+                         bool unknown_as_latin1) {
   if (IsAscii(part)) return std::string(part);
   auto it = seen.find(part);
   std::string latin1;
-  bool as_latin1 = it != seen.end() ? it->second : true;
+  bool as_latin1 = it != seen.end() ? it->second : unknown_as_latin1;
   if (as_latin1 && Utf8ToLatin1(part, latin1)) return latin1;
   return std::string(part);
 }
@@ -89,8 +90,24 @@ bool Utf8ToLatin1(std::string_view s, std::string& out) {
   return true;
 }
 
+std::shared_ptr<TServerNames> TServerNames::Shared(const std::string& server) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<TServerNames>> stores;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& store = stores[server];
+  if (!store) store = std::make_shared<TServerNames>();
+  return store;
+}
+
+void TServerNames::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  latin1_.clear();
+  saw_latin1_ = saw_utf8_ = false;
+}
+
 std::string TServerNames::FromServer(const std::string& bytes) {
   if (IsAscii(bytes)) return bytes;
+  std::lock_guard<std::mutex> lock(mutex_);
   std::string out;
   size_t pos = 0;
   for (;;) {
@@ -101,9 +118,10 @@ std::string TServerNames::FromServer(const std::string& bytes) {
       out += part;
     } else {
       bool valid = IsValidUtf8(part);
+      (valid ? saw_utf8_ : saw_latin1_) = true;
       std::string name = valid ? std::string(part) : Latin1ToUtf8(part);
       // A listing of a huge tree must not grow this without bound; the
-      // parts not remembered then go out as Latin-1 where they can.
+      // parts not remembered then go out by the server's usual form.
       if (latin1_.size() < kMaxRemembered || latin1_.count(name)) latin1_[name] = !valid;
       out += name;
     }
@@ -116,13 +134,15 @@ std::string TServerNames::FromServer(const std::string& bytes) {
 
 std::string TServerNames::ToServer(const std::string& path) const {
   if (IsAscii(path)) return path;
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool unknown_as_latin1 = saw_latin1_ || !saw_utf8_;
   std::string out;
   size_t pos = 0;
   for (;;) {
     size_t slash = path.find('/', pos);
     out += PartToServer(
         std::string_view(path).substr(pos, slash == std::string::npos ? slash : slash - pos),
-        latin1_);
+        latin1_, unknown_as_latin1);
     if (slash == std::string::npos) break;
     out += '/';
     pos = slash + 1;

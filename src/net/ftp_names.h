@@ -6,6 +6,8 @@
 // used for it, so that a name listed, downloaded and uploaded again keeps
 // the server's bytes.
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,18 +23,26 @@ bool Utf8ToLatin1(std::string_view s, std::string& out);
 
 class TServerNames {
  public:
+  // The one store of this process for `server` (host and port): the
+  // connections of a run list and transfer on different connections, and
+  // each must send a name back in the form any of them saw.
+  static std::shared_ptr<TServerNames> Shared(const std::string& server);
+
   // A name (or a path) as the server sent it, as UTF-8; remembers in which
   // form each of its parts came.
   std::string FromServer(const std::string& bytes);
   // A "/"-separated path as the server's bytes: a part the server sent as
-  // Latin-1 goes back so, one it sent as UTF-8 stays; a part not seen yet is
-  // sent as Latin-1 when it can be, else as it is.
+  // Latin-1 goes back so, one it sent as UTF-8 stays. A part not seen yet
+  // goes as Latin-1 when it can, unless every non-ASCII name the server
+  // showed so far was UTF-8: such a server evidently stores UTF-8.
   std::string ToServer(const std::string& path) const;
-  void Clear() { latin1_.clear(); }
+  void Clear();
 
  private:
+  mutable std::mutex mutex_;
   // Non-ASCII parts seen from the server: true when they came as Latin-1.
   std::map<std::string, bool, std::less<>> latin1_;
+  bool saw_latin1_ = false, saw_utf8_ = false;
   static constexpr size_t kMaxRemembered = 100000;
 };
 

@@ -241,17 +241,16 @@ TEST_F(FtpProftpd, NamesOnAServerWithoutUtf8KeepTheServersBytes) {
     std::sort(listed.begin(), listed.end());
     // A UTF-8 server passes on what it holds, even bytes that are not UTF-8.
     EXPECT_EQ(listed, (std::vector<std::string>{server_utf8 ? latin1 : cafe, utf8}));
+    // Transfers run on other connections than the listing, as in a run.
+    auto w = Make(fpFTP);
+    ASSERT_TRUE(w->Connect()) << w->LastErrorText();
+    TFtpAttributes mode;
+    mode.HasPermissions = true;
+    mode.Permissions = 0604;
     for (const std::string& name : listed) {
-      ASSERT_TRUE(c->GetFile(local_.file("down"), dir + "/" + name)) << c->LastErrorText();
-      ASSERT_TRUE(c->PutFile(local_.file("down"), dir + "/" + name)) << c->LastErrorText();
-      ASSERT_TRUE(c->SetAttributes(dir + "/" + name,
-                                   [] {
-                                     TFtpAttributes a;
-                                     a.HasPermissions = true;
-                                     a.Permissions = 0604;
-                                     return a;
-                                   }()))
-          << c->LastErrorText();
+      ASSERT_TRUE(w->GetFile(local_.file("down"), dir + "/" + name)) << w->LastErrorText();
+      ASSERT_TRUE(w->PutFile(local_.file("down"), dir + "/" + name)) << w->LastErrorText();
+      ASSERT_TRUE(w->SetAttributes(dir + "/" + name, mode)) << w->LastErrorText();
     }
     WriteAll(local_.file("new"), "new");
     ASSERT_TRUE(c->PutFile(local_.file("new"), dir + "/" + naive)) << c->LastErrorText();
@@ -266,6 +265,11 @@ TEST_F(FtpProftpd, NamesOnAServerWithoutUtf8KeepTheServersBytes) {
     std::string stored = server_utf8 ? naive : "na\xEFve.txt";
     EXPECT_EQ(ReadAll(disk + stored + ".old"), "new");
     EXPECT_EQ(test::RunCommand("ls -1 '" + disk + "' | wc -l"), "3\n");
+    // The owner's choice stands when the connection is made again.
+    c->UTF8Encoding = !server_utf8;
+    c->Disconnect();
+    ASSERT_TRUE(c->Connect());
+    EXPECT_EQ(c->UTF8Encoding, !server_utf8);
     c->Disconnect();
     server_ = nullptr;
     SetUp();  // back to the shared server

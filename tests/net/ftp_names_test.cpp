@@ -64,6 +64,20 @@ TEST(FtpNames, EachPartGoesBackInTheFormTheServerSent) {
   EXPECT_EQ(names.ToServer("caf\xC3\xA9.txt"), "caf\xC3\xA9.txt");
   names.Clear();
   EXPECT_EQ(names.ToServer("caf\xC3\xA9.txt"), "caf\xE9.txt");
+  // A server that showed only UTF-8 names stores UTF-8: new names stay so.
+  names.FromServer("\xC3\xBC.txt");
+  EXPECT_EQ(names.ToServer("/na\xC3\xAFve.txt"), "/na\xC3\xAFve.txt");
+}
+
+TEST(FtpNames, ConnectionsToOneServerShareWhatTheySaw) {
+  auto lister = TServerNames::Shared("names-test.example:21");
+  auto worker = TServerNames::Shared("names-test.example:21");
+  auto other = TServerNames::Shared("names-test.example:2121");
+  EXPECT_EQ(lister, worker);
+  lister->FromServer("caf\xE9");
+  lister->FromServer("\xC3\xBC");
+  EXPECT_EQ(worker->ToServer("/caf\xC3\xA9/\xC3\xBC"), "/caf\xE9/\xC3\xBC");
+  EXPECT_EQ(other->ToServer("/\xC3\xBC"), "/\xFC");
 }
 
 }  // namespace
