@@ -1,6 +1,6 @@
-// The file queue without connections: priorities, category assignment, the
-// order in which items are handed out, sorting, the key index and its file,
-// and the hand-back of an item a worker could not start.
+// The file queue: priorities, category assignment, the order in which items
+// are handed out, sorting, the key index and its file, and the hand-back of
+// an item whose worker the server refused a connection.
 #include "engine/file_queue.h"
 
 #include <gtest/gtest.h>
@@ -14,13 +14,15 @@
 #include "engine/profile_notify.h"
 #include "engine/profile_run.h"
 #include "platform/paths.h"
+#include "queue_fixture.h"
 #include "support/temp_dir.h"
 
 namespace tw {
 namespace {
 
-using test::ScopedConfigDir;
 using test::TempDir;
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new test::ConfigEnvironment);
 
 class FileQueueTest : public ::testing::Test {
  protected:
@@ -52,7 +54,6 @@ class FileQueueTest : public ::testing::Test {
     return names;
   }
 
-  ScopedConfigDir config;
   TempDir tracking;
   TProfile profile;
   std::unique_ptr<TProfileRun> run;
@@ -245,6 +246,53 @@ TEST_F(FileQueueTest, StartWithNothingToDoEndsTheSyncAtOnce) {
   EXPECT_TRUE(run->States.Contains(psEndSync));
   EXPECT_TRUE(run->Stopped());
   EXPECT_TRUE(queue().Workers().empty());
+}
+
+// A server that takes one connection at a time: the workers it refuses
+// hand their items to the one it took.
+class HandBackTest : public test::QueueFixture {
+ protected:
+  static void SetUpTestSuite() {
+    std::string real = "/usr/sbin/proftpd";
+    if (const char* p = std::getenv("PROFTPD"))
+      real = p;
+    else if (access(real.c_str(), X_OK) != 0)
+      real = "/usr/bin/proftpd";
+    wrapper_dir = new TempDir;
+    const std::string wrapper = wrapper_dir->file("proftpd");
+    test::WriteAll(wrapper,
+                   "#!/bin/sh\n"
+                   "for a; do conf=$a; done\n"
+                   "printf 'MaxClients 1 \"Too many connections\"\\n' >> \"$conf\"\n"
+                   "exec " +
+                       real + " \"$@\"\n");
+    chmod(wrapper.c_str(), 0755);
+    setenv("PROFTPD", wrapper.c_str(), 1);
+  }
+  static TempDir* wrapper_dir;
+};
+TempDir* HandBackTest::wrapper_dir = nullptr;
+
+TEST_F(HandBackTest, RefusedWorkersLeaveTheirItemsToTheConnectedOne) {
+  ForceDirectories(LocalFile("dir"));
+  std::vector<TProfileNotify*> items{Item("dir", AC_ADD_REMOTE, true)};
+  for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
+    test::WriteAll(LocalFile(f), f);
+    items.push_back(Item(f, AC_ADD_REMOTE));
+  }
+  RunQueue(3);
+  EXPECT_EQ(queue().Workers().size(), 3u);
+  for (TProfileNotify* n : items) {
+    EXPECT_EQ(n->GetErrorCode(), 0) << n->GetLocalPath() << ": " << n->ErrorMessage();
+    EXPECT_TRUE(n->Completed()) << n->GetLocalPath();
+  }
+  for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt"})
+    EXPECT_EQ(test::ReadAll(RemoteFile(f)), f);
+  EXPECT_EQ(run->Added, 5);
+  EXPECT_EQ(run->Failed, 0);
+  // The limit was in force: the later workers were refused.
+  EXPECT_NE(DecodeTextFile(test::ReadAll(TDebug::GetInstance()->DebugFile())).find("hands back"),
+            std::string::npos);
 }
 
 }  // namespace
