@@ -20,8 +20,8 @@
 # implicit FTPS on FTPS_IMPLICIT_PORT, XCRC/XMD5/XSHA1 through mod_digest,
 # MLSD/MDTM/MFMT/SIZE/REST as ProFTPD offers them by default. The data
 # connection must reuse the control connection's TLS session, as ProFTPD
-# demands by default. The folder "denied", at the top or one level down,
-# refuses listings.
+# demands by default. The folder "denied" refuses listings (and ProFTPD then
+# leaves it out of the listing of "/").
 set -euo pipefail
 
 cmd=${1:-}
@@ -89,11 +89,6 @@ TLSVerifyClient off
 TLSRequired off
 TLSLog $dir/tls.log
 $extra<Directory $dir/root/denied>
-  <Limit LIST MLSD NLST STAT>
-    DenyAll
-  </Limit>
-</Directory>
-<Directory $dir/root/*/denied>
   <Limit LIST MLSD NLST STAT>
     DenyAll
   </Limit>

@@ -26,7 +26,9 @@ struct Scenario {
   std::function<void(TProfile&)> configure;
   std::function<void(Env&)> setup;
   std::vector<Step> steps;
-  bool ftp_only = false;  // needs a server-side feature sshd lacks
+  bool ftp_only = false;   // needs a server-side feature sshd lacks
+  bool sftp_only = false;  // needs what only the SFTP server shows
+  bool unprivileged = false;
 };
 
 class RunnerScenario : public ::testing::TestWithParam<std::tuple<Proto, size_t>> {};
@@ -259,8 +261,7 @@ static const std::vector<Scenario>& Scenarios() {
        [](TProfile& p) {
          Method(p, smvUpdateRemoteDelete);
          // The second local folder joins the same remote folder.
-         std::string second = p.Folders->Items[0]->LocalPath;
-         second = second.substr(0, second.size() - 1) + "-second";
+         std::string second = p.Folders->Items[0]->LocalPath + "-second";
          p.Folders->Add(second, p.Folders->Items[0]->RemotePath);
        },
        [](Env& e) {
@@ -270,29 +271,36 @@ static const std::vector<Scenario>& Scenarios() {
        {{nullptr, {{"one.txt", "1"}}, {{"one.txt", "1"}, {"two.txt", "2"}}},
         {nullptr, {{"one.txt", "1"}}, {{"one.txt", "1"}, {"two.txt", "2"}}}}},
 
+      // ProFTPD leaves a folder it refuses to list out of its parent's listing
+      // as well; OpenSSH shows it and then refuses, so this runs over SFTP
+      // with an account that the folder's mode 000 applies to.
       {"SubFolderThatCannotBeListedIsNotDeleted",
        [](TProfile& p) { Method(p, smvUpdateLocalDelete); },
        [](Env& e) {
          e.PutRemote("ok.txt", "ok");
-         e.PutRemote("denied/secret.txt", "s");
-         e.PutLocal("denied/mine.txt", "kept");
+         e.PutRemote("locked/secret.txt", "s");
+         chmod((e.remote + "locked").c_str(), 0);
+         e.PutLocal("locked/mine.txt", "kept");
        },
        {{nullptr,
-         {{"ok.txt", "ok"}, {"denied/", ""}, {"denied/mine.txt", "kept"}},
-         {{"ok.txt", "ok"}, {"denied/", ""}, {"denied/secret.txt", "s"}}}},
+         {{"ok.txt", "ok"}, {"locked/", ""}, {"locked/mine.txt", "kept"}},
+         {{"ok.txt", "ok"}, {"locked/", ""}, {"locked/secret.txt", "s"}}}},
+       false,
+       true,
        true},
 
+      // A stop code turns a listing error into the end of the run: here the
+      // remote root is missing, which an upload would otherwise create.
       {"StopCodeEndsTheRunBeforeTransfers",
        [](TProfile& p) {
-         Method(p, smvUpdateLocal);
-         p.StopSyncCodes = "421;550";
+         Method(p, smvUpdateRemote);
+         p.StopSyncCodes = "421;550;40450";
        },
        [](Env& e) {
-         e.PutRemote("ok.txt", "ok");
-         e.PutRemote("denied/secret.txt", "s");
+         e.PutLocal("a.txt", "a");
+         std::filesystem::remove_all(e.remote);
        },
-       {{nullptr, {}, {{"ok.txt", "ok"}, {"denied/", ""}, {"denied/secret.txt", "s"}}, 2}},
-       true},
+       {{nullptr, {{"a.txt", "a"}}, {}, 2}}},
 
       {"MissingRemoteRootStopsTwoWayOnLaterRuns",
        [](TProfile& p) { Method(p, smvBiSync); },
@@ -328,9 +336,10 @@ TEST_P(RunnerScenario, BothTreesEndAsExpected) {
   const Scenario& sc = Scenarios()[index];
   if (proto == Proto::kSftp && sc.ftp_only)
     GTEST_SKIP() << "needs a feature only the FTP server offers";
+  if (proto == Proto::kFtp && sc.sftp_only) GTEST_SKIP() << "needs what only the SFTP server shows";
   RunnerSetup setup;
   TW_INIT_RUNNER(setup, proto, std::string(sc.name) + "-" + ProtoName(proto),
-                 std::to_string(1000 + index * 2 + (proto == Proto::kSftp)));
+                 std::to_string(1000 + index * 2 + (proto == Proto::kSftp)), sc.unprivileged);
   sc.configure(*setup.profile);
   ASSERT_TRUE(setup.Save());
   Env& env = setup.env;

@@ -109,7 +109,11 @@ class RunnerSetup {
  public:
   // False when the test must end: skip when `skip` is set, else fail; `why`
   // says why.
-  bool Init(Proto proto, const std::string& name, const std::string& id) {
+  // unprivileged: log on as an account that file permissions apply to (the
+  // SFTP password account when the tests run as root), so that a folder
+  // with mode 000 cannot be listed.
+  bool Init(Proto proto, const std::string& name, const std::string& id,
+            bool unprivileged = false) {
     TConfig::GetInstance()->Load();
     profile = std::make_unique<TProfile>(TConfig::GetInstance()->Profiles());
     profile->ID = id;
@@ -142,9 +146,23 @@ class RunnerSetup {
       }
       site.Protocol = 1;
       site.Port = server->port;
-      site.UserName = server->user;
-      site.CertAuthEnabled = true;
-      site.SSHPrivateKeyFile = server->keys + "id_ed25519";
+      if (unprivileged && geteuid() == 0) {
+        if (server->pw_user.empty()) {
+          skip = true;
+          why = "the SFTP password account is not set up";
+          return false;
+        }
+        site.UserName = server->pw_user;
+        TAccountItem* account = TAccount::GetInstance()->Add();
+        account->Address = "127.0.0.1";
+        account->UserName = server->pw_user;
+        account->Password = server->pw_pass;
+        TAccount::GetInstance()->Save(account);
+      } else {
+        site.UserName = server->user;
+        site.CertAuthEnabled = true;
+        site.SSHPrivateKeyFile = server->keys + "id_ed25519";
+      }
       WriteAll(
           TConfig::GetInstance()->ConfigFolder() + "known_hosts",
           "[127.0.0.1]:" + std::to_string(server->port) + " " + ReadAll(server->host_key_file));
@@ -153,6 +171,7 @@ class RunnerSetup {
     }
     fs::remove_all(remote_fs);
     fs::create_directories(remote_fs);
+    chmod(remote_fs.c_str(), 0777);
     local = scratch.path() + "local/";
     fs::create_directories(local);
     profile->Folders->Add(local.substr(0, local.size() - 1), remote_name);
