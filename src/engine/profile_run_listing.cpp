@@ -417,11 +417,13 @@ void TProfileRun::StartRemoteListing() {
   const TProfile& p = Profile();
   FTPClient->FTPHome = FTPClient->CurrentDirectory();
   const std::string home = FTPClient->FTPHome.empty() ? std::string("/") : FTPClient->FTPHome;
-  for (TProfileNotify* root : RemoteRootQueue) {
-    const std::string path = root->GetRemotePath();
-    if (path.find("%FTPHOME%") == std::string::npos && path.find("//") == std::string::npos)
-      continue;
-    root->SetRemotePath(ExcludeTrailingSlash(CollapseSlashes(ReplaceAll(path, "%FTPHOME%", home))));
+  // The local walk ran before the home was known, so the items below a
+  // root still carry the macro too; their keys must match the server's
+  // entries.
+  for (const auto& item : FileQueue().Items) {
+    const std::string path = item->GetRemotePath();
+    if (path.find("%FTPHOME%") == std::string::npos) continue;
+    item->SetRemotePath(ExcludeTrailingSlash(CollapseSlashes(ReplaceAll(path, "%FTPHOME%", home))));
   }
   FileQueue().AddLocalToHashtable();
 
@@ -734,7 +736,14 @@ void TProfileRun::ReadFastList(TProfileNotify* folder) {
           static_cast<size_t>(depth) < FastListParents.size() ? FastListParents[depth] : nullptr;
       const std::string& name = fields[3];
       if (!parent || !IsSafeEntryName(name) || Trim(name).empty()) {
-        if (!parent || !Trim(name).empty()) DebugLog("Fast list entry passed over: " + line);
+        if (!Trim(name).empty()) {
+          DebugLog("Fast list entry passed over: " + line);
+          // An entry that cannot be taken still keeps its folder from being
+          // deleted as empty.
+          const TSyncMethodValue m = p.SyncMethod.Value;
+          if (parent && (m == smvUpdateRemoteDelete || m == smvUpdateLocalDelete || m == smvBiSync))
+            CountExcludedSubItem(parent);
+        }
         if (dir) skip_depth = depth;
         continue;
       }
