@@ -132,7 +132,7 @@ void Relay(int a, int b, const std::function<void(const char*, size_t)>& tap = n
 // target the client names and relays. It records what the client sent.
 class ScriptedProxy {
  public:
-  enum TMode { pmSocks, pmRelay, pmFtp, pmSilent };
+  enum TMode { pmSocks, pmRelay, pmFtp, pmFtpTls, pmSilent };
 
   ScriptedProxy(TMode mode, int ftp_type = 0) : mode_(mode), ftp_type_(ftp_type) {
     listen_fd_ = ListenLoopback(port_);
@@ -167,6 +167,7 @@ class ScriptedProxy {
   std::string need_user, need_password;  // SOCKS5 and FTP proxy log-on
   int relay_port = 0;                    // pmRelay target
   bool refuse = false;                   // SOCKS: refuse every request
+  std::string tls_cert, tls_key;         // pmFtpTls: the proxy's own certificate
 
  private:
   void AcceptLoop() {
@@ -203,6 +204,8 @@ class ScriptedProxy {
         return;
       case pmFtp:
         return HandleFtp(fd);
+      case pmFtpTls:
+        return HandleFtpTls(fd);
       case pmSilent: {
         char c;
         recv(fd, &c, 1, 0);  // until the client gives up
@@ -284,6 +287,36 @@ class ScriptedProxy {
 
   // An FTP proxy: the proxy's own log-on, then the target from SITE, OPEN or
   // USER user@host:port; type 103 asks for the proxy password by ACCT.
+  // An FTP proxy that takes AUTH TLS itself: it records the first command
+  // that arrives inside TLS and goes no further.
+  void HandleFtpTls(int fd) {
+    Send(fd, "220 Proxy ready\r\n");
+    std::string line;
+    if (!ReadLine(fd, line)) return;
+    Record(line);
+    if (line != "AUTH TLS") return Send(fd, "530 TLS first\r\n");
+    Send(fd, "234 Proceed\r\n");
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL* ssl = nullptr;
+    if (SSL_CTX_use_certificate_file(ctx, tls_cert.c_str(), SSL_FILETYPE_PEM) == 1 &&
+        SSL_CTX_use_PrivateKey_file(ctx, tls_key.c_str(), SSL_FILETYPE_PEM) == 1) {
+      ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+    }
+    if (ssl && SSL_accept(ssl) == 1) {
+      std::string got;
+      char c;
+      while (SSL_read(ssl, &c, 1) == 1 && c != '\n') got += c;
+      if (!got.empty() && got.back() == '\r') got.pop_back();
+      if (!got.empty()) Record("in TLS: " + got);
+      const char reply[] = "530 No onward connections today\r\n";
+      SSL_write(ssl, reply, int(sizeof reply - 1));
+      SSL_shutdown(ssl);
+    }
+    if (ssl) SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+
   void RelayFtp(int fd, int up) {
     Relay(fd, up, [this](const char* p, size_t n) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -566,9 +599,9 @@ TEST_F(FtpProxy, FtpProxiesAndTheRelay) {
 }
 
 // FTPS through the FTP proxies. SITE and OPEN name the server first, so
-// AUTH TLS passes through to it and its log-on is encrypted end to end; the
-// USER user@host types would need TLS from the proxy itself, which this one
-// does not offer, and then nothing of the log-on may be sent.
+// AUTH TLS passes through to it and its log-on is encrypted end to end. The
+// USER user@host types need TLS from the proxy itself: a proxy without it
+// gets nothing of the log-on.
 TEST_F(FtpProxy, FtpsThroughFtpProxies) {
   TempDir trust;
   FILE* f = fopen((server_->folder() + "server/cert.pem").c_str(), "r");
@@ -615,6 +648,28 @@ TEST_F(FtpProxy, FtpsThroughFtpProxies) {
       EXPECT_EQ(c->State(), fsDisconnected);
     }
     EXPECT_EQ(proxy.Seen(), k.seen);
+  }
+
+  // A proxy that takes TLS itself gets USER user@host only inside TLS, and
+  // only once its certificate is trusted.
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted proxy" : "untrusted proxy");
+    ScriptedProxy tls_proxy(ScriptedProxy::pmFtpTls, ptFtpUserAtHost);
+    tls_proxy.tls_cert = server_->folder() + "server/cert.pem";
+    tls_proxy.tls_key = server_->folder() + "server/key.pem";
+    TempDir no_trust;
+    auto c = Make(ptFtpUserAtHost, tls_proxy.port());
+    c->Protocol = fpFTPSPlainData;
+    c->TrustFolder = trusted ? trust.path() : no_trust.path();
+    EXPECT_FALSE(c->Connect());
+    std::vector<std::string> seen{"AUTH TLS"};
+    if (trusted) {
+      EXPECT_EQ(c->LastError(), 530);
+      seen.push_back("in TLS: USER " + server_->user + "@" + target);
+    } else {
+      EXPECT_EQ(c->LastError(), ftpeCertUntrusted);
+    }
+    EXPECT_EQ(tls_proxy.Seen(), seen);
   }
 
   // Implicit TLS would start with the proxy: refused before connecting.
