@@ -237,6 +237,15 @@ peak_rss() {
       END { print m + 0 }' "$results"
 }
 
+# long_run W PROTO TOOL: true when a run of TOOL took over $LONG_RUN seconds;
+# such a tool is not repeated, since at that length a second run cannot
+# change a verdict and would only stretch the whole comparison.
+LONG_RUN=120
+long_run() {
+  awk -v w="$1" -v p="$2" -v t="$3" -v l="$LONG_RUN" '$1 == w && $2 == p && $3 == t && $4 > l { f = 1 }
+      END { exit !f }' "$results"
+}
+
 # check_run W PROTO TOOL LOG: records the timing of the run that just ended,
 # with "ok" only when it exited 0 and did what the workload expects.
 check_run() {
@@ -275,6 +284,7 @@ noop_workload() {  # W DIRS FILES
     log "  w$w $proto tidewell first run: $(cut -d' ' -f1 <<<"$timing")s, exit $(cut -d' ' -f3 <<<"$timing")"
     for r in $(seq 1 "$reps"); do
       for tool in tidewell rclone lftp; do
+        long_run "$w" "$proto" "$tool" && continue
         local lg="$logs/w$w-$proto-$tool-$r.log" stamp="$work/stamp" dst touched
         dst=$(remote_disk "$proto" "w$w/$tool")
         touch "$stamp"
@@ -319,6 +329,7 @@ first_upload_workload() {  # W DIRS FILES BYTES
   for proto in ${protocols//,/ }; do
     for r in $(seq 1 "$reps"); do
       for tool in tidewell lftp; do
+        long_run "$w" "$proto" "$tool" && continue
         local name="w$w/$tool-$r" lg="$logs/w$w-$proto-$tool-$r.log" dst verdict=ok
         dst=$(remote_disk "$proto" "$name")
         mkdir -p "$(dirname "$dst")"
@@ -352,6 +363,7 @@ big_file_workload() {  # W MIB
     [ "$proto" = sftp ] && peer=sftp
     for r in $(seq 1 "$reps"); do
       for tool in tidewell "$peer"; do
+        long_run "$w" "$proto" "$tool" && continue
         local name="w$w/$tool-$r" lg="$logs/w$w-$proto-$tool-$r.log" dst verdict=ok
         dst=$(remote_disk "$proto" "$name")
         mkdir -p "$dst"
@@ -378,6 +390,7 @@ big_file_workload() {  # W MIB
 }
 
 started=$(date +%s)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 has 1 "$workloads" && noop_workload 1 "$W1_DIRS" "$W1_FILES"
 has 2 "$workloads" && noop_workload 2 "$W2_DIRS" "$W2_FILES"
 has 3 "$workloads" && first_upload_workload 3 "$W3_DIRS" "$W3_FILES" 4096
@@ -440,12 +453,13 @@ if has 1 "$workloads"; then
 fi
 echo "ratio: no-op and first upload = Tidewell's time / the faster peer's; big file = Tidewell's throughput / the peer's."
 echo "A '-' means no valid run (failed, incomplete or rewrote files): see the log lines above."
-echo "Total $(($(date +%s) - started)) s on $(nproc) cores."
+echo "Total $(($(date +%s) - started)) s on $(nproc) cores; load average $load_before at the start, $load_after at the end."
 echo
 echo "Every timed run (workload protocol tool seconds max_rss_kb verdict):"
 cat "$results"
 }
 
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 report="$build/compare-runs-$(date +%Y%m%d-%H%M%S).txt"
 echo
 print_table | tee "$report"
