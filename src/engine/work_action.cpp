@@ -393,8 +393,10 @@ TWorkActionResult TWorkActionGetRemoteCRC::OnDone(int32_t ErrorCode, const std::
   if (local == remote) return WorkActionSuccess;
   // A copy that differs from its source is a failed transfer, whatever the
   // commands answered.
+  std::string label = ResText("CRCMismatch");
+  if (label.empty()) label = "Checksum mismatch after transfer";
   char text[160];
-  std::snprintf(text, sizeof text, "%s (%08llX <> %08llX)", ResText("CRCMismatch").c_str(),
+  std::snprintf(text, sizeof text, "%s (%08llX <> %08llX)", label.c_str(),
                 static_cast<unsigned long long>(local), static_cast<unsigned long long>(remote));
   FActions->PlanErrorCode = -1;
   FActions->PlanErrorText = text;
@@ -431,18 +433,27 @@ void TWorkActionRenameRemoteFile::Execute() {
     FNewpath = RemoteNumberedName(item.GetRemotePathFTP(), FNumber++);
     if (client.FileExists(FNewpath)) continue;
     if (!client.IsConnected()) return;  // the probe lost the connection
-    client.RenameFile(item.RemotePathFTPTemp(), FNewpath);
-    FRenamed = true;
+    FRenamed = client.RenameFile(item.RemotePathFTPTemp(), FNewpath);
+    break;
   }
-  if (!FRenamed && client.IsConnected()) {
+  if (!FRenamed && client.IsConnected() && client.DLX()->LastError() == 0) {
     FActions->PlanErrorCode = -1;
     FActions->PlanErrorText = "No free numbered name for " + item.GetRemotePathFTP();
   }
 }
 
-TWorkActionResult TWorkActionRenameRemoteFile::OnDone(int32_t, const std::string&) {
+TWorkActionResult TWorkActionRenameRemoteFile::OnDone(int32_t ErrorCode,
+                                                      const std::string& ErrorText) {
   Item().SetBytesCopied(Item().BytesToCopy());
-  return WorkActionSuccess;
+  if (FRenamed) return WorkActionSuccess;
+  // The file is still under its temporary name (and an update's old copy is
+  // already gone): reporting the item done would record the file as sent,
+  // and the next run would take the missing final name for a deletion.
+  if (ErrorCode != 0 && FActions->PlanErrorCode == 0) {
+    FActions->PlanErrorCode = ErrorCode;
+    FActions->PlanErrorText = ErrorText;
+  }
+  return WorkActionFailed;
 }
 
 void TWorkActionGetRemoteTime::Execute() {

@@ -82,6 +82,27 @@ TEST_F(QueueWorkerTest, QueueRunBringsBothTreesInStep) {
   EXPECT_TRUE(run->States.Contains(psEndSync));
 }
 
+TEST_F(QueueWorkerTest, ResolvedConflictGoesTheWayItsResolutionSays) {
+  // The comparison marks a two-way conflict as a local update and an upload
+  // method's as a remote one, whatever the resolution.
+  WriteAll(LocalFile("up.txt"), "local wins");
+  WriteAll(RemoteFile("up.txt"), "remote");
+  WriteAll(LocalFile("down.txt"), "local");
+  WriteAll(RemoteFile("down.txt"), "remote wins");
+  TProfileNotify* up = Item("up.txt", AC_CONFLICT | AC_UPDATE_LOCAL | CA_UPLOAD);
+  TProfileNotify* down = Item("down.txt", AC_CONFLICT | AC_UPDATE_REMOTE | CA_DOWNLOAD);
+  RunQueue(2);
+  EXPECT_EQ(ReadAll(RemoteFile("up.txt")), "local wins");
+  EXPECT_EQ(ReadAll(LocalFile("up.txt")), "local wins");
+  EXPECT_EQ(ReadAll(LocalFile("down.txt")), "remote wins");
+  EXPECT_EQ(ReadAll(RemoteFile("down.txt")), "remote wins");
+  for (TProfileNotify* n : {up, down}) {
+    EXPECT_EQ(n->GetErrorCode(), 0) << n->ErrorMessage();
+    EXPECT_TRUE(n->Completed());
+  }
+  EXPECT_EQ(run->Updated, 2);
+}
+
 TEST_F(QueueWorkerTest, FailingTransferIsExecutedOnceMorePerRetry) {
   WriteAll(LocalFile("x.txt"), "x");
   struct {

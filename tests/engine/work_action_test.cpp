@@ -267,6 +267,30 @@ TEST_F(WorkActionServerTest, VerifiedUploadRecordsMatchingChecksums) {
   EXPECT_EQ(TranscriptLines("> XCRC /" + base + "/v.txt.tidewell_buffer"), 1);
 }
 
+TEST_F(WorkActionServerTest, ChecksumMismatchFailsTheItem) {
+  WriteAll(LocalFile("c.txt"), "what was sent");
+  WriteAll(RemoteFile("c.txt.tidewell_buffer"), "what arrived!");
+  TProfileNotify* n = Item("c.txt", AC_ADD_REMOTE);
+  TFTPClient c(&profile.FTPSite);
+  run->AssignConnInfo(c);
+  c.DLX()->Blocking = true;
+  ASSERT_TRUE(c.Connect()) << c.LastErrorMsg();
+  TWorkActionManager mgr;
+  mgr.Profile = run.get();
+  mgr.FTPClient = &c;
+  mgr.CurrentFile = n;
+  TWorkActionGetRemoteCRC* crc = mgr.Add<TWorkActionGetRemoteCRC>();
+  crc->Execute();
+  ASSERT_EQ(c.DLX()->LastError(), 0) << c.LastErrorMsg();
+  // Both commands succeeded; only the values tell the copy is wrong.
+  EXPECT_EQ(crc->OnDone(0, ""), WorkActionFailed);
+  EXPECT_EQ(c.DLX()->LastError(), 0);
+  EXPECT_NE(n->GetLocalCRC(), n->GetRemoteCRC());
+  EXPECT_EQ(mgr.PlanErrorCode, -1);
+  EXPECT_FALSE(mgr.PlanErrorText.empty());
+  c.Disconnect();
+}
+
 TEST_F(WorkActionServerTest, MissingRemoteTimeIsTakenFromTheFolderListing) {
   const TDateTime when = EncodeDateTime(2021, 5, 6, 7, 8, 9);
   WriteAll(RemoteFile("t.txt"), "12345");
