@@ -87,11 +87,6 @@ void TProfileRun::ClearHandler() {
   OnAttrUpdated = nullptr;
 }
 
-int32_t TProfileRun::FaultInjectionPoint() {
-  const char* v = std::getenv("TIDEWELL_FAIL_REMOTE_OP");
-  return v ? std::atoi(v) : 0;
-}
-
 // ---------------------------------------------------------------- markers
 
 std::string TProfileRun::StopFlagFile() const {

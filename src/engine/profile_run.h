@@ -223,10 +223,6 @@ class TProfileRun {
   TNotifyEvent OnAttrUpdated;
   void ClearHandler();
 
-  // Test hook: the n-th remote operation of a run (counted over every
-  // client of the run) fails, when TIDEWELL_FAIL_REMOTE_OP=n is set.
-  static int32_t FaultInjectionPoint();
-
  private:
   friend class TProfileRunTestAccess;
 
@@ -275,6 +271,12 @@ class TProfileRun {
   uint32_t DecideB(TProfileNotify& item);
   bool LocalGroupCheck(TProfileNotify& item);
   bool RemoteGroupCheck(TProfileNotify& item);
+  // The server holds the temporary copy of this file (an update stopped
+  // between removing the old copy and renaming the new one).
+  bool RemoteTempCopyExists(TProfileNotify& item);
+  // This temporary file's final name exists locally, so its upload will
+  // write and rename the temporary name again.
+  bool FinalNameExistsLocally(TProfileNotify& temp_item);
 
   TProfile& m_profile;
   std::string m_trackingFolder;

@@ -188,6 +188,7 @@ uint32_t TProfileRun::DecideU3(TProfileNotify& item) {
   const TFacts f = FactsOf(item, p);
   if (f.T) {
     if (f.RE && f.LE) return Exclude(item);
+    if (f.RE && FinalNameExistsLocally(item)) return Exclude(item);
     return f.RE ? AC_DELETE_REMOTE : AC_SKIP;
   }
   if (!f.LE) return LocalGroupCheck(item) ? AC_SKIP : AC_DELETE_REMOTE;
@@ -251,10 +252,13 @@ uint32_t TProfileRun::DecideB(TProfileNotify& item) {
   if (f.T) {
     if (f.RE && f.LE) return Exclude(item);
     if (no_del) return AC_SKIP;
-    if (f.RE) return AC_DELETE_REMOTE;
+    if (f.RE) return FinalNameExistsLocally(item) ? Exclude(item) : AC_DELETE_REMOTE;
     if (f.LE) return AC_DELETE_LOCAL;
   }
   if (!f.N && !f.Z) {
+    // Not a deletion on the server: the new copy is there under its
+    // temporary name. Sending the file again finishes the update.
+    if (!f.RE && f.LE && !f.D && RemoteTempCopyExists(item)) return AC_ADD_REMOTE;
     if (!f.RE) return no_del ? AC_SKIP : AC_DELETE_LOCAL;
     if (!f.LE) return no_del ? AC_SKIP : AC_DELETE_REMOTE;
     if (f.D) return AC_SKIP;
@@ -267,6 +271,27 @@ uint32_t TProfileRun::DecideB(TProfileNotify& item) {
   if (!f.LE) return AC_ADD_LOCAL;
   if (f.D) return AC_SKIP;
   return f.PS ? AC_SKIP : AC_UPDATE_REMOTE;
+}
+
+bool TProfileRun::RemoteTempCopyExists(TProfileNotify& item) {
+  const std::string local = item.GetLocalPath();
+  const std::string key = item.Key();
+  // Keys lower-case A to Z only, so the local part keeps its length.
+  const std::string temp_key = key.substr(0, local.size()) + kBufferFileExt + "<>" +
+                               key.substr(local.size() + 2) + kBufferFileExt;
+  TProfileNotify* temp = FileQueue().FindItem(temp_key);
+  return temp && temp->RemoteExists();
+}
+
+bool TProfileRun::FinalNameExistsLocally(TProfileNotify& temp_item) {
+  const std::string key = temp_item.Key();
+  const size_t ext = std::char_traits<char>::length(kBufferFileExt);
+  const size_t sep = temp_item.GetLocalPath().size();
+  if (key.size() < sep + 2 + 2 * ext) return false;
+  const std::string final_key =
+      key.substr(0, sep - ext) + "<>" + key.substr(sep + 2, key.size() - (sep + 2) - ext);
+  TProfileNotify* final_item = FileQueue().FindItem(final_key);
+  return final_item && final_item->LocalExists();
 }
 
 // Another local root mapped to the same remote folder may still hold the

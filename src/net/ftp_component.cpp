@@ -175,7 +175,26 @@ void TFtpComponent::Emit(std::function<void()> event) {
 // ---------------------------------------------------------------------------
 // Dispatch: blocking calls run here; non-blocking ones on the worker thread.
 
+namespace {
+
+// The harness of the reliability tests fails the n-th remote operation of a
+// process (TIDEWELL_FAIL_REMOTE_OP=n) to show that a run recovers from a
+// failure at any point. Off unless the variable is set.
+bool InjectFault(int kind_is_disconnect) {
+  static const int target = [] {
+    const char* v = std::getenv("TIDEWELL_FAIL_REMOTE_OP");
+    return v ? std::atoi(v) : 0;
+  }();
+  static std::atomic<int> count{0};
+  if (target <= 0 || kind_is_disconnect) return false;
+  return count.fetch_add(1) + 1 == target;
+}
+
+}  // namespace
+
 bool TFtpComponent::Dispatch(TOpKind kind, std::function<int()> body) {
+  if (InjectFault(kind == okDisconnect))
+    body = [this] { return SetResult(ftpeInjectedFault, FtpErrorText(ftpeInjectedFault)); };
   if (Blocking) {
     std::lock_guard<std::recursive_mutex> lock(op_mutex_);
     abort_requested_ = false;

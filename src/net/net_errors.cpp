@@ -48,6 +48,8 @@ std::string FtpErrorText(int code) {
       return "The data connection could not be opened";
     case ftpeKeyFile:
       return "The private key cannot be loaded";
+    case ftpeInjectedFault:
+      return "Injected failure (TIDEWELL_FAIL_REMOTE_OP)";
     default:
       break;
   }

@@ -32,6 +32,7 @@ enum : int {
   ftpeBadArgument = 41017,        // an unusable argument (empty path, bad type)
   ftpeDataConnection = 41018,     // the data connection could not be made
   ftpeKeyFile = 41019,            // private key unreadable or pass phrase wrong
+  ftpeInjectedFault = 41020,      // failed on purpose by the test harness
 };
 
 // Text for a component error number; reply codes get a generic text (the
