@@ -568,6 +568,11 @@ void TProfileRun::OnListingDone(int code, const std::string& text) {
   }
 
   TProfileNotify* head = FolderBuffer.empty() ? nullptr : FolderBuffer.front();
+  if (!head) {
+    // A success with nothing being listed cannot belong to this scan.
+    DebugLog("Listing result without a folder being listed");
+    return;
+  }
   if (code != 0 && head->IsRootDirectory()) {
     if (code != kNoRetryCode) {
       char line[64];

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/debug.h"
 #include "core/filters.h"
 #include "core/post_actions.h"
 #include "core/profile.h"
@@ -416,6 +417,24 @@ TEST_F(BuildListTest, OneSideFilesCanBeExcludedAsAWhole) {
   run_->BuildFileList(false);
   EXPECT_TRUE(local_only->IsExcluded());
   EXPECT_FALSE(both->IsExcluded());
+}
+
+TEST_F(BuildListTest, DebugDumpShowsEveryItemUnderTheComparisonRule) {
+  profile_.ComparisonRule = crFileSize;
+  Add("a.txt", AC_UPDATE_REMOTE, kT0, kT0, 10, 20)->SetLastRemoteSize(15);
+  Add("b.txt", AC_SKIP, -1, -1)->SetPriority(kExcludedPriority);
+  TDebug* debug = TDebug::GetInstance();
+  debug->SetDebugMode(true);
+  DeleteFile(debug->DebugFile());
+  run_->DumpActions();
+  const std::string text = DecodeTextFile(test::ReadAll(debug->DebugFile()));
+  debug->SetDebugMode(false);
+  const std::string key = LowerCase(tracking_.path()) + "l/a.txt<>/r/a.txt";
+  EXPECT_NE(text.find("\t[FILE QUEUE - ACTIONS - BEGIN]"), std::string::npos) << text;
+  EXPECT_NE(text.find("| LC: 10, LP: 0 | RC: 20, RP: 15 | " + key), std::string::npos) << text;
+  EXPECT_NE(text.find("l/b.txt<>/r/b.txt"), std::string::npos) << text;  // excluded ones too
+  EXPECT_NE(text.find("\tTOTAL: 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("\t[FILE QUEUE - ACTIONS - END]"), std::string::npos) << text;
 }
 
 // Whole passes over a queue filled the way listing fills it, with the

@@ -171,6 +171,7 @@ TEST_F(ListingTest, LocalWalkAppliesTheFilters) {
          p.Exclude->FileSizeGreater = 1;
        },
        without({"big.bin"})},
+      {"memory-saving items hold the same", [](TProfile& p) { p.SavingMemory = true; }, all},
       {"older than a week",
        [](TProfile& p) {
          p.Exclude->TimeExclusionType = ttDays;
@@ -193,6 +194,10 @@ TEST_F(ListingTest, LocalWalkAppliesTheFilters) {
     for (const auto& item : run.FileQueue().Items)
       if (!item->IsRootDirectory()) got.insert(item->GetLocalPath().substr(Local("l/").size()));
     EXPECT_EQ(got, c.expect) << c.name;
+    for (const auto& item : run.FileQueue().Items) {
+      EXPECT_EQ(dynamic_cast<TProfileNotifyNormal*>(item.get()) != nullptr, profile.SavingMemory)
+          << c.name;
+    }
     EXPECT_EQ(run.LocalFileNumber, static_cast<int32_t>(c.expect.size())) << c.name;
     EXPECT_TRUE(run.States.Contains(psEndListLocal)) << c.name;
   }
