@@ -27,7 +27,6 @@ namespace tw {
 
 namespace {
 
-constexpr int kConnectedState = 4;  // the component's "connected" state
 constexpr int kReconnectDelayMs = 1500;
 // A scan whose connection keeps breaking gives up after this many
 // reconnects in a row without a successful log-on.
