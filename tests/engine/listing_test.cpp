@@ -527,6 +527,28 @@ TEST_F(RemoteListingTest, UploadScanMergesBothSides) {
   EXPECT_EQ(dir_listed, 1);              // "/r"; "/r/sub" does not exist there
 }
 
+TEST_F(RemoteListingTest, RemoteMasksAddServerFoldersOnce) {
+  ForceDirectories(Local("l/a.d"));
+  MakeFile(Remote("rm/a.d/one.txt"));
+  MakeFile(Remote("rm/b.d/two.txt"));
+  MakeFile(Remote("rm/c.x/three.txt"));
+  MakeFile(Remote("rm/e.d"));  // a file, not a folder
+  profile_.SyncMethod.Value = smvUpdateLocal;
+  profile_.Folders->Add(Local("l"), "/rm/*.d");
+
+  Preview();
+
+  EXPECT_TRUE(run_->ErrorState.NoError()) << run_->LastErrorMessage;
+  std::vector<std::pair<std::string, std::string>> roots;
+  for (const auto& item : run_->FileQueue().Items)
+    if (item->IsRootDirectory()) roots.emplace_back(item->GetLocalPath(), item->GetRemotePath());
+  using P = std::pair<std::string, std::string>;
+  // a.d is found locally and again on the server, b.d on the server only.
+  EXPECT_EQ(roots, (std::vector<P>{{Local("l/a.d"), "/rm/a.d"}, {Local("l/b.d"), "/rm/b.d"}}));
+  EXPECT_EQ(ItemPaths(Local("l/")), (std::set<std::string>{"a.d/one.txt", "b.d/two.txt"}));
+  EXPECT_EQ(FindByLocal(Local("l/b.d/two.txt"))->GetAction(), AC_ADD_LOCAL);
+}
+
 // A folder that cannot be listed must not read as empty: for every method
 // that deletes, neither its local copy nor anything on the server is
 // touched, and the run goes on with the rest. (The test server hides the
