@@ -170,6 +170,7 @@ TEST_F(ComparisonTest, UploadRules) {
       {
           {"leftover on both sides", kSame, kSame, true, kTemp, AC_NONE, true},
           {"leftover locally", kSame, kAbsent, true, kTemp, AC_SKIP},
+          {"leftover on the server", kAbsent, kSame, true, kTemp, AC_SKIP},
           {"folder on both sides", kSame, kSame, true, kDir, AC_SKIP},
           {"always sync", kSame, kSame, true, kAlways, AC_UPDATE_REMOTE},
           {"first run, equal size", kSame, kSame, false, 0, AC_SKIP},
