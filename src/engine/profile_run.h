@@ -241,7 +241,6 @@ class TProfileRun {
   void RaiseStateChanged(TProfileState state);
   bool AcquireRunningMarker();
   void ReleaseRunningMarker();
-  int64_t CopiedBytes();
 
   // Remote listing (profile_run_listing.cpp).
   void AddRootPair(const std::string& local, const std::string& remote);
