@@ -11,6 +11,7 @@
 #include "engine/file_queue.h"
 #include "engine/profile_notify.h"
 #include "engine/profile_run.h"
+#include "engine/snapshot.h"
 #include "engine/work_action.h"
 #include "net/ftp_client.h"
 #include "platform/paths.h"
@@ -231,7 +232,13 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
 
   if (action & AC_MARK_UNCHANGED) {
     item->SetErrorMessage(ResText("MarkUnchanged"));
-    if (item->GetRemoteModified() != -1.0) MarkSucceeded();
+    if (item->GetRemoteModified() != -1.0) {
+      MarkSucceeded();
+      // No end notice (nothing was transferred, nothing to log), but the
+      // snapshot must learn that both sides are in step, or the next run
+      // finds the same difference again.
+      Run->Snapshot().Add(*item);
+    }
     return true;
   }
   if (action & AC_DELETE_LOCAL) {

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/res.h"
+#include "engine/snapshot.h"
 #include "queue_fixture.h"
 
 namespace tw {
@@ -101,6 +102,27 @@ TEST_F(QueueWorkerTest, ResolvedConflictGoesTheWayItsResolutionSays) {
     EXPECT_TRUE(n->Completed());
   }
   EXPECT_EQ(run->Updated, 2);
+}
+
+TEST_F(QueueWorkerTest, MarkedUnchangedItemIsRecordedWithoutTransfer) {
+  WriteAll(LocalFile("same.txt"), "same");
+  WriteAll(RemoteFile("same.txt"), "same");
+  TProfileNotify* n = Item("same.txt", AC_MARK_UNCHANGED);
+  RunQueue(1);
+  EXPECT_TRUE(n->Completed());
+  EXPECT_EQ(run->Updated, 1);
+  EXPECT_EQ(TranscriptLines("> USER"), 0);
+
+  // The next run finds the pair in the snapshot as it is now.
+  TProfileRun next(profile, tracking.path());
+  auto again = std::make_unique<TProfileNotifyRealtime>(&next.FileQueue());
+  again->SetLocalPath(n->GetLocalPath());
+  again->SetRemotePath(n->GetRemotePath());
+  ASSERT_TRUE(next.Snapshot().Load());
+  next.Snapshot().GetLastModification(*again);
+  EXPECT_EQ(again->GetLastLocalModified(), n->GetLocalModified());
+  EXPECT_EQ(again->GetLastRemoteModified(), n->GetRemoteModified());
+  EXPECT_EQ(again->GetLastRemoteSize(), 4);
 }
 
 TEST_F(QueueWorkerTest, FailingTransferIsExecutedOnceMorePerRetry) {
