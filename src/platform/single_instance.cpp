@@ -1,0 +1,75 @@
+#include "platform/single_instance.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/paths.h"
+
+namespace tw {
+
+namespace {
+constexpr int kAnswerTimeoutMs = 3000;
+constexpr int kStartupGraceMs = 2000;
+constexpr int kRetryMs = 50;
+}  // namespace
+
+TSingleInstance::TSingleInstance(std::string name) : name_(std::move(name)) {}
+
+TSingleInstance::~TSingleInstance() {
+  Release();
+}
+
+bool TSingleInstance::Acquire(TRequestEvent on_request) {
+  error_.clear();
+  const std::string dir = RuntimeDir();
+  if (dir.empty()) {
+    error_ = "no usable runtime folder";
+    return false;
+  }
+  auto lock = std::make_unique<TFileLock>(dir + name_ + ".lock");
+  if (!lock->Lock(true, false)) {
+    error_ = "another instance is running";
+    return false;
+  }
+  lock_ = std::move(lock);
+  const bool ok = server_.Listen(dir + name_, [on_request](TLocalConnection& conn) {
+    conn.SetTimeout(kAnswerTimeoutMs);
+    std::string request;
+    if (!conn.ReadFrame(request, 4096)) return;
+    if (on_request) on_request(request);
+    conn.WriteFrame("ok");
+  });
+  // Without the channel this is still the only instance; a later start just
+  // cannot reach it.
+  if (!ok) error_ = server_.LastError();
+  return true;
+}
+
+void TSingleInstance::Release() {
+  server_.Stop();
+  if (lock_) lock_->Unlock();
+  lock_.reset();
+}
+
+bool TSingleInstance::SendRequest(const std::string& name, const std::string& request,
+                                  std::string* error) {
+  const std::string path = LocalSocketPath(name);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartupGraceMs);
+  TLocalConnection conn;
+  while (!conn.Connect(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (error) *error = conn.LastError();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+  }
+  conn.SetTimeout(kAnswerTimeoutMs);
+  std::string answer;
+  if (!conn.WriteFrame(request) || !conn.ReadFrame(answer, 4096) || answer != "ok") {
+    if (error) *error = conn.LastError().empty() ? "no answer" : conn.LastError();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tw

@@ -1,0 +1,42 @@
+#pragma once
+// One interactive instance per user: the first start holds a lock in the
+// runtime folder and listens on a local channel of the same name; a later
+// start finds the lock taken and passes its request ("show") to the first
+// instance instead of opening a second window.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/file_lock.h"
+#include "platform/local_socket.h"
+
+namespace tw {
+
+class TSingleInstance {
+ public:
+  using TRequestEvent = std::function<void(const std::string& request)>;
+
+  explicit TSingleInstance(std::string name = "ONE_TIDEWELL");
+  ~TSingleInstance();
+
+  // True when this process is now the first instance; on_request is then
+  // called (on a channel thread) for every request of a later start.
+  bool Acquire(TRequestEvent on_request);
+  void Release();
+  bool Held() const { return lock_ && lock_->Locked(); }
+  const std::string& LastError() const { return error_; }
+
+  // Hands request to the first instance; false with error when none
+  // answers (the first instance may still be starting: it is given a
+  // moment to open its channel).
+  static bool SendRequest(const std::string& name, const std::string& request,
+                          std::string* error = nullptr);
+
+ private:
+  std::string name_;
+  std::string error_;
+  std::unique_ptr<TFileLock> lock_;
+  TLocalServer server_;
+};
+
+}  // namespace tw
