@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   }
 
   TEventLoop loop;
-  TRunReporter reporter;  // the window channel replaces this
+  TChannelRunReporter reporter;
   int exit_code = kExitOk;
   {
     TProfileRun run(profile);
@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
               run.Cancel();
             }
             console.Refresh(run);
+            if (run.State() != psStopped) reporter.Progress(run, run.GetProgressString());
           },
           true);
       loop.Run();
