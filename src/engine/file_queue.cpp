@@ -320,6 +320,7 @@ void TFileQueue::StartWorker(int32_t index) {
 void TFileQueue::Stop() {
   std::lock_guard<std::recursive_mutex> lock(FLock);
   for (auto& w : m_workers) w->Stop();
+  FConnectDone.notify_all();
 }
 
 void TFileQueue::WaitForWorkers() {

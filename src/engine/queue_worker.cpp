@@ -175,8 +175,9 @@ bool TFileQueueWorkerThread::HandBackToConnectedWorker(TProfileNotify* item) {
   std::unique_lock<std::recursive_mutex> lock(queue.FLock);
   auto others = [&] { return queue.ActiveConnectedWorkers - (m_active ? 1 : 0); };
   const int32_t timeout_s = std::max(Run->Profile().FTPSite.Timeout, 1) + 5;
-  queue.FConnectDone.wait_for(lock, std::chrono::seconds(timeout_s),
-                              [&] { return others() > 0 || queue.ConnectingWorkers == 0; });
+  queue.FConnectDone.wait_for(lock, std::chrono::seconds(timeout_s), [&] {
+    return others() > 0 || queue.ConnectingWorkers == 0 || Terminated();
+  });
   // Decided and done under one lock: a worker that leaves takes the same
   // lock, so the item never goes back to a queue nobody takes from.
   if (others() <= 0) return false;
