@@ -398,8 +398,9 @@ void TFileQueueWorkerThread::HandleTransferProgress(int64_t position, int64_t to
   if (item->GetBlockCopied() > 0 && !StartsText("Block-Level ", item->ErrorMessage()))
     item->SetErrorMessage("Block-Level " + item->ErrorMessage());
   const bool settling = NowUTC() - FFileStartTime < kRateSettleTime;
-  item->SetTransferRate(
-      position == 0 || position == expected || settling ? 0.0 : client->DLX()->TransferRate());
+  item->SetTransferRate(position == 0 || position == expected || settling || !client
+                            ? 0.0
+                            : client->DLX()->TransferRate());
   if (position < 0 || expected < 0) {
     DebugLog("Negative transfer progress ignored: " + item->GetLocalPath());
     return;

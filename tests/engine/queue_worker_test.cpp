@@ -125,6 +125,35 @@ TEST_F(QueueWorkerTest, MarkedUnchangedItemIsRecordedWithoutTransfer) {
   EXPECT_EQ(again->GetLastRemoteSize(), 4);
 }
 
+TEST_F(QueueWorkerTest, CancelledRunStillEndsTheSync) {
+  constexpr int kFiles = 20;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string f = "f" + std::to_string(i) + ".txt";
+    WriteAll(LocalFile(f), std::string(100000, 'x'));
+    Item(f, AC_ADD_REMOTE);
+  }
+  run->SetState(psStarted);
+  queue().TotalThreadNumber = 2;
+  queue().Start();
+  run->Cancel();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!run->Stopped() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(run->Stopped());
+  EXPECT_TRUE(run->States.Contains(psEndSync));
+  EXPECT_LT(run->Added, kFiles);
+}
+
+TEST_F(QueueWorkerTest, EmptyUploadIsCompleteAtItsFirstProgressReport) {
+  WriteAll(LocalFile("empty.txt"), "");
+  TProfileNotify* n = Item("empty.txt", AC_ADD_REMOTE);
+  TFileQueueWorkerThread worker(run.get(), 0);
+  worker.CurrentFile = n;
+  worker.HandleTransferProgress(0, 0);
+  EXPECT_EQ(n->Percent(), 100);
+  EXPECT_EQ(n->GetTransferRate(), 0.0);
+}
+
 TEST_F(QueueWorkerTest, FailingTransferIsExecutedOnceMorePerRetry) {
   WriteAll(LocalFile("x.txt"), "x");
   struct {
