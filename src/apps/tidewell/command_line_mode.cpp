@@ -48,7 +48,10 @@ int TCommandLineMode::Run(TCommandLineInfo& info) {
     TProcess runner;
     std::string error;
     if (!StartRunner(*profile, rtCommandLine, runner, &error)) {
-      Tell(title + ": " + ResFormat("RunnerNotStarted", {RunnerProgramPath(), error}));
+      std::string text = ResFormat("RunnerNotStarted", {RunnerProgramPath(), error});
+      // A broken installation may lack the language files too.
+      if (text.empty()) text = "cannot start the runner " + RunnerProgramPath() + ": " + error;
+      Tell(title + ": " + text);
       exit_code = kExitRunnerNotStarted;
       continue;
     }
