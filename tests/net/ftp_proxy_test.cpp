@@ -33,6 +33,14 @@
 namespace tw {
 namespace {
 
+// The scripted TLS proxy answers through OpenSSL, whose writes raise SIGPIPE
+// when the client under test has already hung up; that must not kill the
+// test program (the product guards its own writes).
+[[maybe_unused]] const bool kSigpipeIgnored = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
 using test::ProftpdServer;
 using test::ReadAll;
 using test::SshdServer;
