@@ -21,6 +21,9 @@
 #include "core/config.h"
 #include "core/profile.h"
 #include "core/profile_folders.h"
+#include "engine/runner_launch.h"
+#include "platform/file_lock.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 #include "support/temp_dir.h"
 
@@ -149,6 +152,36 @@ TEST_F(TidewellProgram, MissingRunnerIsAClearErrorNotSuccess) {
   EXPECT_EQ(r.exit_code, 6) << r.err;
   EXPECT_NE(r.err.find(bin.file("runnel")), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("No such file"), std::string::npos) << r.err;
+}
+
+TEST_F(TidewellProgram, RunnerStartAndStopRequest) {
+  AddUnreachableProfile("0001", "Broken");
+  TConfig::GetInstance()->Profiles()->Load();
+  TProfile* profile = TConfig::GetInstance()->Profiles()->Find("Broken");
+  ASSERT_NE(profile, nullptr);
+  EXPECT_EQ(RunnerCommandLine(*profile, rtCommandLine, true),
+            (std::vector<std::string>{std::string(TW_BIN_DIR) + "/runnel", "/id=0001", "/type=3",
+                                      "/debug=1", "/ent=0"}));
+
+  // The last run's activity record goes before a new runner starts.
+  const std::string activity = TConfig::GetInstance()->LogFolder() + "0001.activity";
+  WriteAll(activity, "old");
+  TProcess runner;
+  std::string error;
+  ASSERT_TRUE(StartRunner(*profile, rtCommandLine, runner, &error)) << error;
+  EXPECT_FALSE(fs::exists(activity));
+  ASSERT_EQ(runner.Wait(20000), TWaitResult::Exited);
+  EXPECT_EQ(runner.ExitCode(), 2);
+
+  // A stop request only for a profile that runs: a stale one would cancel
+  // its next run at once.
+  const std::string stop = TConfig::GetInstance()->ConfigFolder() + "0001_STOP";
+  EXPECT_FALSE(RequestStop(*profile));
+  EXPECT_FALSE(fs::exists(stop));
+  TFileLock running(TConfig::GetInstance()->TrackingPath() + "0001.running");
+  ASSERT_TRUE(running.Lock(true, false));
+  EXPECT_TRUE(RequestStop(*profile));
+  EXPECT_TRUE(fs::exists(stop));
 }
 
 TEST_F(TidewellProgram, SecondInteractiveStartHandsShowToTheFirst) {

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
-#include "apps/tidewell/runner_launch.h"
 #include "core/config.h"
 #include "core/debug.h"
 #include "core/profile.h"
 #include "core/res.h"
 #include "engine/profile_run.h"
+#include "engine/runner_launch.h"
 #include "platform/process.h"
 
 namespace tw {

@@ -20,5 +20,9 @@ std::vector<std::string> RunnerCommandLine(const TProfile& profile, TRunningType
 // else error says why.
 bool StartRunner(const TProfile& profile, TRunningType type, TProcess& process,
                  std::string* error = nullptr);
+// Asks the runner of a running profile to stop by writing its stop request
+// file. A profile that is not running is left alone (no stale request that
+// would cancel its next run at once); false then.
+bool RequestStop(TProfile& profile);
 
 }  // namespace tw

@@ -1,4 +1,4 @@
-#include "apps/tidewell/runner_launch.h"
+#include "engine/runner_launch.h"
 
 #include <cstring>
 
@@ -29,6 +29,13 @@ bool StartRunner(const TProfile& profile, TRunningType type, TProcess& process,
     DebugLog("StartRunner: " + RunnerProgramPath() + ": " + std::strerror(err));
     return false;
   }
+  return true;
+}
+
+bool RequestStop(TProfile& profile) {
+  TProfileRun run(profile);
+  if (!run.IsRunning()) return false;
+  run.SetStopFlagFile();
   return true;
 }
 
