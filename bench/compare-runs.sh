@@ -96,7 +96,7 @@ mkdir -p "$logs"
 cleanup() {
   "$here/scripts/test-servers/proftpd.sh" stop "$work/ftpd" >/dev/null 2>&1 || true
   "$here/scripts/test-servers/sshd.sh" stop "$work/sshd" >/dev/null 2>&1 || true
-  if [ "$keep" = 1 ]; then log "kept $work"; else rm -rf "$work"; fi
+  if [ "$keep" = 1 ]; then log "kept $work"; else log "removing $work"; rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -157,13 +157,16 @@ remote_path() { if [ "$1" = ftp ]; then echo "/$2"; else echo "$SSH_ROOT/$2"; fi
 
 # ----------------------------------------------------------------- tools ---
 # Each runner prints nothing; its output goes to the log named by $run_log.
-# timed LOG CMD...: runs CMD, leaves "seconds maxrss_kb exit_code" in $timing.
+# timed LOG CMD...: runs CMD, leaves "seconds maxrss_kb exit_code cpu_seconds"
+# in $timing (CPU: user and system time of the tool itself, not the server's;
+# on a busy machine it varies less than the wall clock).
 timed() {
   local out=$1
   shift
-  local rc=0
-  /usr/bin/time -f '%e %M' -o "$out.time" "$@" >"$out" 2>&1 || rc=$?
-  timing="$(tail -1 "$out.time") $rc"
+  local rc=0 secs rss user sys
+  /usr/bin/time -f '%e %M %U %S' -o "$out.time" "$@" >"$out" 2>&1 || rc=$?
+  read -r secs rss user sys <<<"$(tail -1 "$out.time")"
+  timing="$secs $rss $rc $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')"
 }
 
 # new_profile NAME PROTO LOCAL REMOTE_NAME: prints the new profile's ID.
@@ -222,7 +225,10 @@ run_sftp() {  # LOG FILE REMOTE_NAME
 }
 
 # ---------------------------------------------------------------- results ---
-# One line per measurement: workload protocol tool seconds maxrss_kb note
+# Trees stay until the end: deleting tens of thousands of files between
+# measurements takes minutes on a busy disk and would slow the runs after it.
+
+# One line per measurement: workload protocol tool seconds maxrss_kb verdict cpu
 results="$work/results.txt"
 : >"$results"
 record() { echo "$*" >>"$results"; }
@@ -250,11 +256,11 @@ long_run() {
 # with "ok" only when it exited 0 and did what the workload expects.
 check_run() {
   local w=$1 proto=$2 tool=$3 log=$4 verdict=$5
-  local secs rss rc
-  read -r secs rss rc <<<"$timing"
+  local secs rss rc cpu
+  read -r secs rss rc cpu <<<"$timing"
   if [ "$rc" != 0 ]; then verdict="exit$rc"; fi
-  record "$w $proto $tool $secs $rss $verdict"
-  log "  w$w $proto $tool: ${secs}s, max RSS $((rss / 1024)) MiB, $verdict"
+  record "$w $proto $tool $secs $rss $verdict $cpu"
+  log "  w$w $proto $tool: ${secs}s, CPU ${cpu}s, max RSS $((rss / 1024)) MiB, $verdict"
   if [ "$verdict" != ok ]; then log "    see $log"; tail -5 "$log" >&2 || true; fi
 }
 
@@ -311,9 +317,7 @@ noop_workload() {  # W DIRS FILES
       mv "$TIDEWELL_CONFIG_DIR/Debug" "$logs/w$w-$proto-tidewell-Debug"
       log "  debug run: $(cut -d' ' -f1 <<<"$timing")s; transcripts in $logs/w$w-$proto-tidewell-Debug"
     fi
-    for tool in tidewell rclone lftp; do rm -rf "$(remote_disk "$proto" "w$w/$tool")"; done
   done
-  [ "$keep" = 1 ] || rm -rf "$src"
 }
 
 # ------------------------------------------------------ first upload ---
@@ -344,11 +348,9 @@ first_upload_workload() {  # W DIRS FILES BYTES
           verdict="incomplete($(count_files "$dst")/$n)"
         fi
         check_run "$w" "$proto" "$tool" "$lg" "$verdict"
-        rm -rf "$dst"
       done
     done
   done
-  [ "$keep" = 1 ] || rm -rf "$src"
 }
 
 # ---------------------------------------------------------- big file ---
@@ -455,7 +457,7 @@ echo "ratio: no-op and first upload = Tidewell's time / the faster peer's; big f
 echo "A '-' means no valid run (failed, incomplete or rewrote files): see the log lines above."
 echo "Total $(($(date +%s) - started)) s on $(nproc) cores; load average $load_before at the start, $load_after at the end."
 echo
-echo "Every timed run (workload protocol tool seconds max_rss_kb verdict):"
+echo "Every timed run (workload protocol tool seconds max_rss_kb verdict cpu_seconds):"
 cat "$results"
 }
 
