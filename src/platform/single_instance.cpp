@@ -1,6 +1,8 @@
 #include "platform/single_instance.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "platform/paths.h"
@@ -21,6 +23,7 @@ TSingleInstance::~TSingleInstance() {
 
 bool TSingleInstance::Acquire(TRequestEvent on_request) {
   error_.clear();
+  other_instance_ = false;
   const std::string dir = RuntimeDir();
   if (dir.empty()) {
     error_ = "no usable runtime folder";
@@ -28,7 +31,10 @@ bool TSingleInstance::Acquire(TRequestEvent on_request) {
   }
   auto lock = std::make_unique<TFileLock>(dir + name_ + ".lock");
   if (!lock->Lock(true, false)) {
-    error_ = "another instance is running";
+    other_instance_ = lock->LastError() == EWOULDBLOCK;
+    error_ = other_instance_
+                 ? "another instance is running"
+                 : "cannot lock " + lock->Path() + ": " + std::strerror(lock->LastError());
     return false;
   }
   lock_ = std::move(lock);

@@ -25,6 +25,9 @@ class TSingleInstance {
   void Release();
   bool Held() const { return lock_ && lock_->Locked(); }
   const std::string& LastError() const { return error_; }
+  // Acquire failed because a first instance holds the lock (rather than
+  // because the runtime folder cannot be used).
+  bool OtherInstance() const { return other_instance_; }
 
   // Hands request to the first instance; false with error when none
   // answers (the first instance may still be starting: it is given a
@@ -35,6 +38,7 @@ class TSingleInstance {
  private:
   std::string name_;
   std::string error_;
+  bool other_instance_ = false;
   std::unique_ptr<TFileLock> lock_;
   TLocalServer server_;
 };

@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
     exit_code = TCommandLineMode().Run(info);
   } else {
     TSingleInstance instance;
-    if (!instance.Acquire(nullptr)) {
+    if (!instance.Acquire(nullptr) && !instance.OtherInstance()) {
+      std::fprintf(stderr, "tidewell: %s\n", instance.LastError().c_str());
+      exit_code = kExitNoWindow;
+    } else if (!instance.Held()) {
       std::string error;
       if (TSingleInstance::SendRequest("ONE_TIDEWELL", "show", &error)) {
         exit_code = 0;
