@@ -196,6 +196,21 @@ TEST_P(RunnerReliability, StopRequestCancelsTheRun) {
   ExpectInStep(s);
 }
 
+// SIGTERM (systemctl stop, kill) ends a run the way a stop request does.
+TEST(RunnerSignals, TermSignalCancelsTheRunCleanly) {
+  RunnerSetup s;
+  TW_INIT_RUNNER(s, Proto::kFtp, "sigterm", "3005");
+  s.profile->SyncMethod.Value = smvUpdateRemote;
+  s.profile->TransferLimit = 2048;
+  ASSERT_TRUE(s.Save());
+  s.env.PutLocal("big.bin", Blob(16 << 20, 't'));
+  pid_t pid = StartRunner(s.profile->ID, 3);
+  ASSERT_TRUE(WaitForBytes(s.remote_fs + "big.bin.tidewell_buffer", 256 << 10, 20s));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitRunner(pid), 3);
+  EXPECT_FALSE(std::filesystem::exists(s.remote_fs + "big.bin"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, RunnerReliability, ::testing::Values(Proto::kFtp, Proto::kSftp),
                          [](const ::testing::TestParamInfo<Proto>& info) {
                            return std::string(ProtoName(info.param));

@@ -6,8 +6,10 @@
 // Exit codes: 0 the run succeeded; 1 items failed; 2 the run stopped on an
 // error before transferring; 3 cancelled; 4 the profile is already running;
 // 5 bad arguments or unknown profile.
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -34,6 +36,27 @@ constexpr int kExitCancelled = 3;
 constexpr int kExitAlreadyRunning = 4;
 constexpr int kExitUsage = 5;
 constexpr int kStopPollMs = 200;
+
+// Ctrl-C, `systemctl stop` and `kill` ask the run to stop like the stop
+// request file does, so transfers end cleanly and the log is written; a
+// second signal ends the process at once.
+std::atomic<int> g_stop_signals{0};
+
+void OnStopSignal(int sig) {
+  if (g_stop_signals.fetch_add(1) >= 1) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+}
+
+void InstallStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+}
 
 void Usage() {
   std::fputs(
@@ -101,9 +124,11 @@ int main(int argc, char** argv) {
       return kExitAlreadyRunning;
     }
     if (!run.Stopped()) {
+      InstallStopSignals();
       loop.AddTimer(
           kStopPollMs,
           [&] {
+            if (g_stop_signals.load() > 0 && !run.Cancelled()) run.Cancel();
             if (run.CheckStopFlagFile()) {
               run.ResetStopFlagFile();
               run.Cancel();
