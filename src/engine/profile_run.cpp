@@ -215,10 +215,7 @@ void TProfileRun::BeginScan() {
     }
     if (!path.empty()) ForceDirectories(path);
     if (!DirectoryExists(path)) {
-      std::string msg = ResText("esLocalRootNotExists") + " " + path;
-      LastErrorMessage = msg;
-      ErrorState.NewError(esLocalRootNotExists, msg);
-      m_log->AddError(msg);
+      RecordRunError(esLocalRootNotExists, ResText("esLocalRootNotExists") + " " + path);
       SetState(psEndPreview);
       return;
     }
@@ -243,6 +240,12 @@ void TProfileRun::BeginScan() {
     if (Stopped() || !ErrorState.NoError() || Cancelled()) return;
     Connect();
   }
+}
+
+void TProfileRun::RecordRunError(ERROR_STATE es, const std::string& msg) {
+  LastErrorMessage = msg;
+  m_log->AddError(msg);
+  ErrorState.NewError(es, msg);
 }
 
 void TProfileRun::HookClientEvents() {
@@ -277,29 +280,20 @@ void TProfileRun::AssignConnInfo(TFTPClient& client) {
 
 void TProfileRun::OnConnected(int code, const std::string& text) {
   if (code != 0) {
-    if (RemoteFileNumber == 0 && FolderBuffer.empty()) {
-      m_fileQueue->Clear();
-      std::string msg = ResFormat("UnableConn", {m_profile.FTPSite.Address, text});
-      LastErrorMessage = msg;
-      m_log->AddError(msg);
-      ErrorState.NewError(esConnectionFailed, msg);
-      CheckingLog("OnConnected: err=" + text);
-      SetState(psEndPreview);
-      return;
-    }
+    const bool nothing_listed = RemoteFileNumber == 0 && FolderBuffer.empty();
     // The listing resumes on the next connection. Our component reports a
     // failed log-on without a disconnected event, so the retry is ours;
     // a server that stays away ends the scan instead of spinning.
-    CheckStage = csListRemoteDirRetry;
-    if (++m_failedReconnects > std::max(kMaxFailedReconnects, m_profile.MaxRetryTimes)) {
-      std::string msg = ResFormat("UnableConn", {m_profile.FTPSite.Address, text});
-      LastErrorMessage = msg;
-      m_log->AddError(msg);
-      ErrorState.NewError(esConnectionFailed, msg);
+    if (nothing_listed ||
+        ++m_failedReconnects > std::max(kMaxFailedReconnects, m_profile.MaxRetryTimes)) {
+      if (nothing_listed) m_fileQueue->Clear();
+      RecordRunError(esConnectionFailed,
+                     ResFormat("UnableConn", {m_profile.FTPSite.Address, text}));
       CheckingLog("OnConnected: err=" + text);
       SetState(psEndPreview);
       return;
     }
+    CheckStage = csListRemoteDirRetry;
     TEventLoop* loop = TEventLoop::Current();
     if (loop)
       loop->AddTimer(kReconnectDelayMs, [this] {
@@ -312,19 +306,9 @@ void TProfileRun::OnConnected(int code, const std::string& text) {
   (void)c;
   SetState(psConnected);
   const TFTPSite& site = m_profile.FTPSite;
-  if (m_profile.ComparisonRule == crFileCRC && !site.XCRCSupported) {
-    std::string msg = ResText("CRCNotSupported");
-    LastErrorMessage = msg;
-    m_log->AddError(msg);
-    ErrorState.NewError(esCRCNotSupported, msg);
-    FTPClient->Disconnect();
-    return;
-  }
-  if (m_profile.Verification && !site.XCRCSupported) {
-    std::string msg = ResText("NoVerificationExit");
-    LastErrorMessage = msg;
-    m_log->AddError(msg);
-    ErrorState.NewError(esCRCNotSupported, msg);
+  const bool crc_rule = m_profile.ComparisonRule == crFileCRC;
+  if ((crc_rule || m_profile.Verification) && !site.XCRCSupported) {
+    RecordRunError(esCRCNotSupported, ResText(crc_rule ? "CRCNotSupported" : "NoVerificationExit"));
     FTPClient->Disconnect();
     return;
   }
@@ -376,11 +360,8 @@ void TProfileRun::EndRemoteScan() {
     CheckStage = csListRemoteDirRetry;
     if (!FTPClient->IsConnected()) {
       if (++m_reconnects > 100 + m_profile.MaxRetryTimes * 10) {
-        std::string msg =
-            ResFormat("UnableConn", {m_profile.FTPSite.Address, FTPClient->LastErrorMsg()});
-        LastErrorMessage = msg;
-        m_log->AddError(msg);
-        ErrorState.NewError(esConnectionFailed, msg);
+        RecordRunError(esConnectionFailed, ResFormat("UnableConn", {m_profile.FTPSite.Address,
+                                                                    FTPClient->LastErrorMsg()}));
         SetState(psEndPreview);
         return;
       }

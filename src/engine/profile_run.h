@@ -227,6 +227,9 @@ class TProfileRun {
   friend class TProfileRunTestAccess;
 
   // Driver steps (profile_run.cpp).
+  // Records a run-level error: the message goes to LastErrorMessage, the
+  // log's errors and the error state.
+  void RecordRunError(ERROR_STATE es, const std::string& msg);
   void BeginScan();
   void Connect();
   void HookClientEvents();
@@ -270,6 +273,7 @@ class TProfileRun {
   uint32_t DecideB(TProfileNotify& item);
   bool LocalGroupCheck(TProfileNotify& item);
   bool RemoteGroupCheck(TProfileNotify& item);
+  bool GroupCheck(TProfileNotify& item, bool local_side);
   // The server holds the temporary copy of this file (an update stopped
   // between removing the old copy and renaming the new one).
   bool RemoteTempCopyExists(TProfileNotify& item);

@@ -294,42 +294,35 @@ bool TProfileRun::FinalNameExistsLocally(TProfileNotify& temp_item) {
   return final_item && final_item->LocalExists();
 }
 
-// Another local root mapped to the same remote folder may still hold the
-// file that this root lacks; then the server copy stays.
-bool TProfileRun::LocalGroupCheck(TProfileNotify& item) {
+// Another root of the same folder on the other side may still hold the
+// file that this root lacks; then the other side's copy stays. Local side:
+// local roots sharing one remote folder (a remote deletion is checked);
+// remote side: remote roots sharing one local folder.
+bool TProfileRun::GroupCheck(TProfileNotify& item, bool local_side) {
   const TProfileNotify* root = TopAncestor(item);
-  const std::string root_path = root->GetLocalPath();
+  const std::string root_path = local_side ? root->GetLocalPath() : root->GetRemotePathFTP();
+  const uint32_t other_deletes = local_side ? AC_DELETE_REMOTE : AC_DELETE_LOCAL;
   const std::string key = item.Key();
-  for (const std::string& group_path : LocalGroup) {
-    const std::string candidate = SwapRootInKey(key, root_path, group_path, true);
+  for (const std::string& group_path : local_side ? LocalGroup : RemoteGroup) {
+    const std::string candidate = SwapRootInKey(key, root_path, group_path, local_side);
     if (candidate.empty()) continue;
     TProfileNotify* found = FileQueue().FindItem(candidate);
     if (!found || found == &item) continue;
-    if (found->GetAction() == AC_DELETE_REMOTE) {
+    if (found->GetAction() == other_deletes) {
       Exclude(item);
       continue;
     }
-    if (found->LocalExists()) return true;
+    if (local_side ? found->LocalExists() : found->RemoteExists()) return true;
   }
   return false;
 }
 
+bool TProfileRun::LocalGroupCheck(TProfileNotify& item) {
+  return GroupCheck(item, true);
+}
+
 bool TProfileRun::RemoteGroupCheck(TProfileNotify& item) {
-  const TProfileNotify* root = TopAncestor(item);
-  const std::string root_path = root->GetRemotePathFTP();
-  const std::string key = item.Key();
-  for (const std::string& group_path : RemoteGroup) {
-    const std::string candidate = SwapRootInKey(key, root_path, group_path, false);
-    if (candidate.empty()) continue;
-    TProfileNotify* found = FileQueue().FindItem(candidate);
-    if (!found || found == &item) continue;
-    if (found->GetAction() == AC_DELETE_LOCAL) {
-      Exclude(item);
-      continue;
-    }
-    if (found->RemoteExists()) return true;
-  }
-  return false;
+  return GroupCheck(item, false);
 }
 
 void TProfileRun::DoBuildFileList(TProfileNotify* item) {

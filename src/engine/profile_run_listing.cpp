@@ -327,10 +327,7 @@ std::string TProfileRun::ConvertDownloadName(const std::string& name) const {
 
 void TProfileRun::ListLocal() {
   if (LocalRootQueue.empty() && Profile().SyncMethod.Value == smvUpdateRemote) {
-    const std::string msg = ResText("NoProfileFolder");
-    LastErrorMessage = msg;
-    Log().AddError(msg);
-    ErrorState.NewError(esLocalRootNotExists, msg);
+    RecordRunError(esLocalRootNotExists, ResText("NoProfileFolder"));
     SetState(psEndPreview);
     return;
   }
@@ -438,11 +435,8 @@ void TProfileRun::StartRemoteListing() {
   CheckStage = csListRemoteDir;
   if (RemoteRootQueue.empty()) {
     FileQueue().Clear();
-    const std::string msg =
-        ResFormat("NoProfileFolder", {p.FTPSite.Address, FTPClient->LastErrorMsg()});
-    LastErrorMessage = msg;
-    Log().AddError(msg);
-    ErrorState.NewError(esRemoteListingFailed, msg);
+    RecordRunError(esRemoteListingFailed,
+                   ResFormat("NoProfileFolder", {p.FTPSite.Address, FTPClient->LastErrorMsg()}));
     SetState(psEndPreview);
     return;
   }
@@ -558,10 +552,7 @@ void TProfileRun::OnListingDone(int code, const std::string& text) {
     return;
   }
   if (code != 0 && FolderBuffer.empty()) {
-    const std::string msg = ResFormat("UnableConn", {p.FTPSite.Address, text});
-    LastErrorMessage = msg;
-    Log().AddError(msg);
-    ErrorState.NewError(esConnectionFailed, msg);
+    RecordRunError(esConnectionFailed, ResFormat("UnableConn", {p.FTPSite.Address, text}));
     CheckingLog("OnDone: m_dirbuffer.Count = 0, err=" + text);
     FTPClient->Disconnect();
     return;
@@ -597,10 +588,8 @@ void TProfileRun::OnListingDone(int code, const std::string& text) {
     // snapshot knows the files.
     const TSyncMethodValue method = p.SyncMethod.Value;
     if (method == smvUpdateLocalDelete || (method == smvBiSync && !IsFirstRun())) {
-      const std::string msg = ResFormat("NoRemoteFolder", {head->GetRemotePath(), text});
-      LastErrorMessage = msg;
-      ErrorState.NewError(esRemoteRootNotExists, msg);
-      Log().AddError(msg);
+      RecordRunError(esRemoteRootNotExists,
+                     ResFormat("NoRemoteFolder", {head->GetRemotePath(), text}));
       SetState(psEndPreview);
       return;
     }
