@@ -19,7 +19,7 @@
 #                 keep both outputs in the scratch folder's logs
 #
 # Not for CI: a full run moves several GiB over loopback and takes about
-# twenty minutes on two cores.
+# fifteen minutes on two cores, plus the build.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
