@@ -20,6 +20,7 @@
 #include "platform/datetime.h"
 #include "platform/locale_text.h"
 #include "platform/paths.h"
+#include "platform/sys_error.h"
 #include "platform/temp_file.h"
 #include "platform/uuid.h"
 
@@ -42,10 +43,6 @@ const char* LiteralKind(const TProfileNotify& item) {
 
 std::string OutcomeText(int32_t code, const std::string& failure_text) {
   return code == 0 ? std::string("[OK]") : "[Failed - " + failure_text + "]";
-}
-
-std::string SystemErrorText(int32_t code) {
-  return std::system_category().message(code);
 }
 
 // The finish time of an item that never recorded one is the time of logging.
@@ -208,10 +205,10 @@ void TSyncLog::AddPostAction(TProfileNotify* item) {
   TStringList lines;
   if (profile.PostMoveLocal && profile.PostMoveLocal->Enabled && item->IsFile())
     lines.push_back(PostActionLine(*item, "Move Local", item->GetLocalPath(),
-                                   OutcomeText(code, SystemErrorText(code))));
+                                   OutcomeText(code, SysErrorMessage(code))));
   if (profile.PostDelLocal && profile.PostDelLocal->Enabled && item->IsToRemote())
     lines.push_back(PostActionLine(*item, "Delete Local", item->GetLocalPath(),
-                                   OutcomeText(code, SystemErrorText(code))));
+                                   OutcomeText(code, SysErrorMessage(code))));
   if (profile.PostDelRemote && profile.PostDelRemote->Enabled && item->IsToLocal())
     lines.push_back(PostActionLine(*item, "Delete Remote", item->GetRemotePath(),
                                    OutcomeText(code, item->ErrorMessage())));

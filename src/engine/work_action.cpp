@@ -18,6 +18,7 @@
 #include "platform/file_info.h"
 #include "platform/paths.h"
 #include "platform/shell_ops.h"
+#include "platform/sys_error.h"
 
 namespace tw {
 
@@ -29,10 +30,6 @@ const char* const kUnit = "Libs/WorkAction";
 // round trip, and a folder with that many copies of one file is a fault of
 // its own.
 constexpr int32_t kMaxRemoteNumber = 999;
-
-std::string SystemErrorText(int code) {
-  return std::error_code(code, std::generic_category()).message();
-}
 
 // "/a/b.txt" -> "/a"; "/b.txt" -> "/".
 std::string RemoteParent(const std::string& path) {
@@ -151,7 +148,7 @@ bool CompleteDownload(TProfileRun& run, TProfileNotify& item, std::string& targe
   if (written != target) {
     if (int rc = ShellMove(written, target)) {
       error_code = rc;
-      error_text = SystemErrorText(rc);
+      error_text = SysErrorMessage(rc);
       return false;
     }
   }
@@ -299,7 +296,7 @@ void TWorkActionDownloadData::Execute() {
       FileExists(local)) {
     const std::string keep = LocalNumberedName(local);
     if (int rc = ShellMove(local, keep))
-      DebugLog("Keeping the previous local file failed: " + local + ": " + SystemErrorText(rc));
+      DebugLog("Keeping the previous local file failed: " + local + ": " + SysErrorMessage(rc));
   }
   if (FileExists(local)) SetFileReadOnly(local, false);
   const std::string target = profile.UseTempFile ? item.LocalPathTemp() : local;
