@@ -1,14 +1,18 @@
 // tidewell-profile: lists the profiles of the configuration folder, checks
 // that a profile survives a save and a load unchanged, and creates profiles
-// from the command line for servers and scripts without the desktop.
+// from the command line for servers and scripts without the desktop, and
+// reads or changes single settings of a profile by their profile-file keys.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/account.h"
 #include "core/config.h"
+#include "core/ini_file.h"
 #include "core/profile.h"
 #include "core/profile_folders.h"
 #include "platform/locale_text.h"
@@ -147,6 +151,75 @@ int NewProfile(int argc, char** argv) {
   return 0;
 }
 
+const char kSetUsage[] =
+    "usage: tidewell-profile --get PROFILE [KEY ...]\n"
+    "       tidewell-profile --set PROFILE KEY=VALUE [KEY=VALUE ...]\n"
+    "       KEY is a key of the profile file (\"DeleteLocal\", \"MoveLocalDir\",\n"
+    "       \"notifyCondition\", ...). After --set the profile is loaded and saved\n"
+    "       again, so a value it cannot take falls back to its default, and the\n"
+    "       result is printed.\n";
+
+TProfile* FindProfile(const std::string& name) {
+  TConfig* config = TConfig::GetInstance();
+  config->Load();
+  TProfile* p = config->Profiles()->Find(name);
+  if (!p) std::fprintf(stderr, "tidewell-profile: no profile named \"%s\"\n", name.c_str());
+  return p;
+}
+
+int GetKeys(const TProfile& p, const std::vector<std::string>& keys) {
+  TIniFileEx ini(p.ProfileFileName());
+  const TStringList names = keys.empty() ? ini.ReadSection(p.ID) : TStringList(keys);
+  int rc = 0;
+  for (const std::string& key : names) {
+    if (!ini.ValueExists(p.ID, key)) {
+      std::fprintf(stderr, "tidewell-profile: no key \"%s\" in profile \"%s\"\n", key.c_str(),
+                   p.Name.c_str());
+      rc = 1;
+      continue;
+    }
+    std::printf("%s=%s\n", key.c_str(), ini.ReadString(p.ID, key, "").c_str());
+  }
+  return rc;
+}
+
+int SetKeys(int argc, char** argv) {
+  if (argc < 4) {
+    std::fputs(kSetUsage, stderr);
+    return 2;
+  }
+  std::vector<std::string> keys;
+  std::vector<std::pair<std::string, std::string>> values;
+  for (int i = 3; i < argc; ++i) {
+    const char* eq = std::strchr(argv[i], '=');
+    if (!eq || eq == argv[i]) {
+      std::fputs(kSetUsage, stderr);
+      return 2;
+    }
+    values.emplace_back(std::string(argv[i], static_cast<size_t>(eq - argv[i])),
+                        std::string(eq + 1));
+    keys.push_back(values.back().first);
+  }
+  TProfile* p = FindProfile(argv[2]);
+  if (!p) return 5;
+  {
+    TIniFileEx ini(p->ProfileFileName());
+    for (const auto& [key, value] : values) ini.WriteString(p->ID, key, value);
+    if (!ini.UpdateFile()) {
+      std::fprintf(stderr, "tidewell-profile: cannot write %s\n", p->ProfileFileName().c_str());
+      return 1;
+    }
+  }
+  // Loading and saving again gives the stored form the program itself
+  // writes, so a value it cannot take shows up as its default at once.
+  if (!p->Load() || !p->Save()) {
+    std::fprintf(stderr, "tidewell-profile: cannot load and save profile \"%s\" again\n",
+                 p->Name.c_str());
+    return 1;
+  }
+  return GetKeys(*p, keys);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,8 +231,15 @@ int main(int argc, char** argv) {
     rc = SelfCheck();
   else if (argc >= 2 && std::strcmp(argv[1], "--new") == 0)
     rc = NewProfile(argc, argv);
+  else if (argc >= 3 && std::strcmp(argv[1], "--get") == 0) {
+    TProfile* p = FindProfile(argv[2]);
+    rc = p ? GetKeys(*p, std::vector<std::string>(argv + 3, argv + argc)) : 5;
+  } else if (argc >= 2 && std::strcmp(argv[1], "--set") == 0)
+    rc = SetKeys(argc, argv);
   else
-    std::fprintf(stderr, "usage: tidewell-profile --list | --selfcheck | --new NAME ...\n");
+    std::fprintf(stderr,
+                 "usage: tidewell-profile --list | --selfcheck | --new NAME ... |\n"
+                 "       --get PROFILE [KEY ...] | --set PROFILE KEY=VALUE ...\n");
   TAccount::DeleteInstance();
   TConfig::DeleteInstance();
   return rc;

@@ -1,0 +1,59 @@
+// tidewell-profile as a script uses it: create a profile, change single
+// settings by their keys, read them back.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+struct Result {
+  int code;
+  std::string out;
+};
+
+Result Tool(const std::string& args) {
+  const std::string cmd = std::string(TW_BIN_DIR) + "/tidewell-profile " + args + " 2>&1";
+  Result r{-1, ""};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) r.out += buf;
+  const int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(ProfileTool, SetStoresWhatTheProfileTakesAndGetReadsIt) {
+  tw::test::ScopedConfigDir config;
+  ASSERT_EQ(Tool("--new Nightly --local /tmp/tw-src --remote /in --host 127.0.0.1").code, 0);
+
+  // A value the profile cannot take is stored as its default, and the
+  // printed result says so at once.
+  Result set = Tool("--set Nightly DeleteLocal=1 'MoveLocalDir=/arch/%DATE%' threadNumber=many");
+  EXPECT_EQ(set.code, 0) << set.out;
+  EXPECT_NE(set.out.find("DeleteLocal=1\n"), std::string::npos) << set.out;
+  EXPECT_NE(set.out.find("MoveLocalDir=/arch/%DATE%\n"), std::string::npos) << set.out;
+  EXPECT_NE(set.out.find("threadNumber=2\n"), std::string::npos) << set.out;
+
+  Result get = Tool("--get Nightly DeleteLocal");
+  EXPECT_EQ(get.code, 0);
+  EXPECT_EQ(get.out, "DeleteLocal=1\n");
+}
+
+TEST(ProfileTool, BadRequestsFailWithTheirOwnCodes) {
+  tw::test::ScopedConfigDir config;
+  ASSERT_EQ(Tool("--new Nightly --local /tmp/tw-src --remote /in --host 127.0.0.1").code, 0);
+  EXPECT_EQ(Tool("--set Unknown DeleteLocal=1").code, 5);
+  EXPECT_EQ(Tool("--get Unknown").code, 5);
+  EXPECT_EQ(Tool("--set Nightly DeleteLocal").code, 2);
+  EXPECT_EQ(Tool("--set Nightly =1").code, 2);
+  Result missing = Tool("--get Nightly NoSuchKey");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.out.find("no key \"NoSuchKey\""), std::string::npos) << missing.out;
+}
+
+}  // namespace
