@@ -1,9 +1,14 @@
 #include "core/post_actions.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "core/ini_file.h"
 #include "core/path_utils.h"
+#include "core/str_utils.h"
+#include "platform/process.h"
+#include "platform/sys_error.h"
 
 namespace tw {
 
@@ -139,7 +144,11 @@ TPostRunProgram::TPostRunProgram() : TPostAction(true) {}
 
 std::string TPostRunProgram::Description() {
   BasicDesc = "Run a program";
-  std::string result = BasicDesc;
+  return DescriptionText();
+}
+
+std::string TPostRunProgram::DescriptionText() const {
+  std::string result = "Run a program";
   if (Enabled) {
     if (!CommandLine.empty()) result += " \"" + CommandLine + " \" " + Parameters;
     if (WaitSeconds > 0) {
@@ -148,6 +157,71 @@ std::string TPostRunProgram::Description() {
     }
   }
   return result;
+}
+
+std::vector<std::string> TPostRunProgram::Arguments(const TRuntimeInfo& runtime_info,
+                                                    TDateTime now) const {
+  std::vector<std::string> argv = {CommandLine};
+  // A stand-in program name makes the splitter read all of Parameters by
+  // the rules for arguments.
+  std::vector<std::string> words = SplitCommandLine("x " + Parameters);
+  for (size_t w = 1; w < words.size(); ++w) {
+    const std::string& word = words[w];
+    // Macros are expanded only in the stored text between runtime keys:
+    // a value such as a file name must arrive as it is, and a key must not
+    // be taken over by an environment variable of the same name.
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+      size_t hit = std::string::npos;
+      const std::string* key = nullptr;
+      const std::string* value = nullptr;
+      for (const auto& [k, v] : runtime_info) {
+        if (k.empty()) continue;
+        const size_t at = PosText(k, std::string_view(word).substr(pos));
+        if (at != std::string::npos && (hit == std::string::npos || pos + at < hit)) {
+          hit = pos + at;
+          key = &k;
+          value = &v;
+        }
+      }
+      if (!key) break;
+      out += ExpandMacros(word.substr(pos, hit - pos), now) + *value;
+      pos = hit + key->size();
+    }
+    out += ExpandMacros(word.substr(pos), now);
+    argv.push_back(out);
+  }
+  return argv;
+}
+
+bool TPostRunProgram::Launch(const TRuntimeInfo& runtime_info, std::string& error) const {
+  TProcess process;
+  TSpawnOptions options;
+  options.search_path = true;
+  // The runner's terminal carries its progress line; a program's output
+  // there would garble it, and a program waiting for input would hang.
+  options.hide = true;
+  const int rc = process.Start(Arguments(runtime_info, NowLocal()), options);
+  if (rc != 0) {
+    error = "Failed to execute action : " + DescriptionText() +
+            ", error message: " + SysErrorMessage(rc);
+    return false;
+  }
+  if (WaitSeconds > 0) {
+    const int64_t ms = std::min<int64_t>(int64_t{WaitSeconds} * 1000, INT32_MAX);
+    if (process.Wait(static_cast<int>(ms)) == TWaitResult::TimedOut && TimeoutKill) process.Kill();
+  }
+  // A program still running is left to run; TProcess reaps it later.
+  return true;
+}
+
+bool TPostRunProgram::Execute(const TRuntimeInfo& runtime_info) {
+  BasicDesc = "Run a program";
+  std::string error;
+  const bool ok = Launch(runtime_info, error);
+  ErrorMessage = error;
+  return ok;
 }
 
 void TPostActionSlots::Load(const TIniFileEx& ini, const std::string& s) const {

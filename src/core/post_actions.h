@@ -114,12 +114,26 @@ class TPostRunProgram : public TPostAction {
   TPostRunProgram();
   std::string Description() override;
   bool Valid() const override { return !CommandLine.empty(); }
+  // Starts the program; on failure ErrorMessage says why.
+  bool Execute(const TRuntimeInfo& runtime_info) override;
+  // Execute without writing the slot's fields, for workers that run the
+  // program at the same time. error: the failure text.
+  bool Launch(const TRuntimeInfo& runtime_info, std::string& error) const;
+  // CommandLine, then the words of Parameters. The words are split before
+  // anything is put into them, so a value such as a file name stays one
+  // argument whatever blanks, quotes or shell characters it holds. Macros
+  // are expanded at `now`; runtime keys (case ignored) take their values,
+  // which are not expanded further.
+  std::vector<std::string> Arguments(const TRuntimeInfo& runtime_info, TDateTime now) const;
 
   std::string CommandLine;  // program path
   std::string Parameters;
   int32_t WaitSeconds = 0;
   bool TimeoutKill = false;
   bool HideWindow = true;
+
+ private:
+  std::string DescriptionText() const;
 };
 
 // The ten slots of a profile, borrowed from their owner so that the profile

@@ -1,5 +1,6 @@
 #include "engine/work_action.h"
 
+#include <cerrno>
 #include <cmath>
 #include <system_error>
 
@@ -13,6 +14,8 @@
 #include "engine/profile_notify.h"
 #include "engine/profile_run.h"
 #include "engine/snapshot.h"
+#include "engine/sync_log.h"
+#include "engine/zip_extract.h"
 #include "net/ftp_client.h"
 #include "net/net_errors.h"
 #include "platform/file_info.h"
@@ -170,9 +173,69 @@ bool CompleteDownload(TProfileRun& run, TProfileNotify& item, std::string& targe
   return true;
 }
 
-void RunDownloadPostActions(TProfileRun& /*run*/, TProfileNotify& /*item*/,
-                            const std::string& /*target*/) {
-  // Unzip, move or copy and the program to run come here.
+namespace {
+
+void UnzipDownload(TProfileRun& run, TProfileNotify& item, const std::string& target) {
+  const TPostUnzipFile& unzip = *run.Profile().PostUnzipLocal;
+  std::string destination =
+      ExcludeTrailingPathDelimiter(unzip.RealDirectory) + ExtractFilePath(item.RelativeLocalPath());
+  if (unzip.CreateSubdir) {
+    const std::string name = ExtractFileName(target);
+    destination = IncludeTrailingPathDelimiter(destination) +
+                  name.substr(0, name.size() - ExtractFileExt(name).size());
+  }
+  if (!ForceDirectories(destination)) {
+    DebugLog("Unzip: cannot create " + destination + ": " + SysErrorMessage(errno));
+    return;
+  }
+  TZipExtractReport report;
+  if (!ExtractZipArchive(target, destination, report)) {
+    DebugLog("Unzip: cannot read " + target + ": " + report.ArchiveError);
+    return;
+  }
+  // An entry that would land outside the destination is a sign of a
+  // crafted archive: the user gets to see it, not only the debug output.
+  for (const std::string& refused : report.Refused) {
+    const std::string line = "Unzip " + target + ": entry refused: " + refused;
+    run.Log().AddError(line);
+    DebugLog(line);
+  }
+  for (const std::string& failed : report.Failed)
+    DebugLog("Unzip " + target + ": entry failed: " + failed);
+}
+
+void MoveDownload(TProfileRun& run, TProfileNotify& item, const std::string& target) {
+  const TPostActionMoveFile& move = *run.Profile().PostMoveLocalAfterDownload;
+  const std::string destination =
+      ExcludeTrailingPathDelimiter(move.RealDirectory) + item.RelativeLocalPath();
+  ForceDirectories(ExtractFileDir(destination));
+  const int rc = move.Move ? ShellMove(target, destination) : ShellCopy(target, destination);
+  if (rc != 0)
+    DebugLog(std::string(move.Move ? "Move: failed: " : "Move: COPY failed: ") +
+             SysErrorMessage(rc));
+}
+
+}  // namespace
+
+void RunDownloadPostActions(TProfileRun& run, TProfileNotify& item, const std::string& target) {
+  TProfile& profile = run.Profile();
+  const TPostUnzipFile* unzip = profile.PostUnzipLocal.get();
+  if (item.IsFile() && unzip && unzip->Enabled && !unzip->RealDirectory.empty() &&
+      SameText(ExtractFileExt(target), ".zip"))
+    UnzipDownload(run, item, target);
+
+  const TPostActionMoveFile* move = profile.PostMoveLocalAfterDownload.get();
+  if (move && move->Enabled && !move->RealDirectory.empty()) MoveDownload(run, item, target);
+
+  const TPostRunProgram* program = profile.PostRunProgram.get();
+  if (program && program->Enabled && program->Valid()) {
+    std::string error;
+    // The path the download was written to, even when it was moved on.
+    if (!program->Launch({{"%FILEPATH%", target}}, error)) {
+      run.Log().AddError(error);
+      DebugLog(error);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
