@@ -6,6 +6,7 @@
 #include <random>
 
 #include "core/account.h"
+#include "core/additional_job.h"
 #include "core/config.h"
 #include "core/debug.h"
 #include "core/filters.h"
@@ -222,6 +223,7 @@ bool TProfile::Load() {
     LoadSettings(ini);
     LoadSiteIdentity(ini);
     LoadSiteAndFilters(ini);
+    AdditionalJobs = LoadAdditionalJobs(ini, ID);
   }
   LoadOlderFilterFile();
   TransferFilter->RefreshFilters(Folders.get());
@@ -520,6 +522,7 @@ bool TProfile::Save(const std::string& path) {
     ini.WriteInteger(s, "ComparisonRule", ComparisonRule);
     ini.WriteBool(s, "AlwaysSync", AlwaysSync);
     ini.WriteString(s, "StopCodes", StopSyncCodes);
+    SaveAdditionalJobs(ini, s, AdditionalJobs);
     if (!ini.UpdateFile()) {
       DebugLog("Profile file not saved: " + target + ": " + ini.LastError());
       ok = false;

@@ -31,6 +31,7 @@ class TPostUnzipFile;
 class TPostRunProgram;
 class TProfiles;
 class TIniFileEx;
+class TAdditionalJob;
 
 enum TSyncMethodValue : int32_t {
   smvUpdateRemote = 0,
@@ -215,6 +216,9 @@ class TProfile {
   bool ScheduleOnLogoff = false;
   bool ScheduleOnStartup = false;
   bool ScheduleOnInsertion = false;
+
+  // Extra steps at chosen moments of a run, in the order they run.
+  std::vector<std::unique_ptr<TAdditionalJob>> AdditionalJobs;
 
   bool IsNewlyAdded = true;
   // Shown by the desktop; "---" until a schedule computes a time.

@@ -13,6 +13,7 @@
 #include "core/profile_folders.h"
 #include "core/res.h"
 #include "engine/file_queue.h"
+#include "engine/job_host.h"
 #include "engine/snapshot.h"
 #include "engine/sync_log.h"
 #include "net/ftp_client.h"
@@ -504,13 +505,17 @@ void TProfileRun::SetState(TProfileState state) {
         m_profile.PostMoveLocalAfterDownload->ExpandDirectoryVariables();
       if (m_profile.PostUnzipLocal) m_profile.PostUnzipLocal->ExpandDirectoryVariables();
       StartTime = NowUTC();
-      if (RunningType != rtPreview) m_log->BeginAdd();
+      if (RunningType != rtPreview) {
+        m_log->BeginAdd();
+        RunAdditionalJobs(*this, jmBeforeProfileStarts);
+      }
       break;
     case psStopped:
       EndTime = NowUTC();
       if (TDebug::GetInstance()->DebugMode()) WriteDebugSummary();
       if (RunningType != rtPreview) {
         m_profile.LastSyncTime = EndTime;
+        RunAdditionalJobs(*this, jmAfterProfileCompletes);
         m_log->EndAdd();
         // E-mail notification (psBeginNotify, psEndNotify) joins here.
       }

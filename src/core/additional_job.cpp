@@ -1,0 +1,286 @@
+#include "core/additional_job.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+#include "core/debug.h"
+#include "core/ini_file.h"
+#include "core/path_utils.h"
+#include "core/res.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/process_owner.h"
+#include "platform/sys_error.h"
+
+namespace tw {
+
+namespace {
+
+constexpr const char* kKeyPrefix = "AdditionalJob";
+
+int SecondsToMs(int32_t seconds) {
+  if (seconds <= 0) return 0;
+  return seconds >= INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+}
+
+std::string JobKey(size_t n, const char* field) {
+  return std::string(kKeyPrefix) + std::to_string(n) + field;
+}
+
+bool AnyAlive(const std::vector<int64_t>& pids) {
+  return std::any_of(pids.begin(), pids.end(), [](int64_t pid) { return ProcessAlive(pid); });
+}
+
+// Gives every process up to timeout_ms in all to end.
+void WaitAllEnd(const std::vector<int64_t>& pids, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (int64_t pid : pids) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    WaitProcessIdEnd(pid, static_cast<int>(std::max<int64_t>(left, 0)));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TAdditionalJob
+
+std::unique_ptr<TAdditionalJob> TAdditionalJob::Clone() const {
+  std::unique_ptr<TAdditionalJob> copy = NewAdditionalJob(JobType());
+  copy->Assign(*this);
+  return copy;
+}
+
+void TAdditionalJob::Assign(const TAdditionalJob& source) {
+  ExeName = source.ExeName;
+  Param = source.Param;
+  WorkingDir = source.WorkingDir;
+  Timeout = source.Timeout;
+  TimeoutAction = source.TimeoutAction;
+  Wait = source.Wait;
+  Hide = source.Hide;
+  CustomDesc = source.CustomDesc;
+  Enabled = source.Enabled;
+  Moment = source.Moment;
+  Stopped = source.Stopped.load();
+}
+
+std::string TAdditionalJob::WaitDesc() const {
+  if (!Wait) return std::string();
+  std::string text = ResFormat("TimeoutSec", {Timeout});
+  if (TimeoutAction == taKill) text += ResText("TimeoutKill");
+  return text;
+}
+
+std::string TAdditionalJob::ExpandJobText(const std::string& text, const IJobHost& host) {
+  // Run-time values go in last: a file name that happens to hold "%...%"
+  // must reach the program as it is.
+  std::string result = ExpandMacros(text, NowLocal());
+  for (const auto& [macro, value] : host.RuntimeInfo()) result = ReplaceAll(result, macro, value);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// TJobRunProgram
+
+std::string TJobRunProgram::DefaultDesc() const {
+  std::string text = ResFormat("RunProgram", {ExtractFileName(ExeName)});
+  if (!Param.empty()) text += ResFormat("Param", {Param});
+  if (Hide) text += ResText("RunHide");
+  return text + WaitDesc();
+}
+
+std::vector<std::string> TJobRunProgram::BuildArgv(const IJobHost& host) {
+  if (ActualParam.empty()) ActualParam = Param;
+  std::vector<std::string> argv{ExpandJobText(ExeName, host)};
+  for (const auto& word : SplitArgumentText(ActualParam)) argv.push_back(ExpandJobText(word, host));
+  return argv;
+}
+
+void TJobRunProgram::Execute(IJobHost& host) {
+  TSpawnOptions options;
+  options.hide = Hide;
+  // A bare program name is found the way a command line would find it.
+  options.search_path = true;
+  if (!WorkingDir.empty()) options.working_dir = ExpandJobText(WorkingDir, host);
+  TProcess process;
+  const int err = process.Start(BuildArgv(host), options);
+  if (err != 0) {
+    host.AddError(ResFormat("ActionFailed", {Desc(), SysErrorMessage(err)}));
+    return;
+  }
+  if (!Wait) {
+    process.Detach();
+    return;
+  }
+  if (process.Wait(SecondsToMs(Timeout)) != TWaitResult::TimedOut) return;
+  if (TimeoutAction == taKill) {
+    process.Kill();
+    process.Wait(-1);
+  } else {
+    process.Detach();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TJobCloseApp
+
+std::string TJobCloseApp::DefaultDesc() const {
+  return ResText("CloseApp") + " \"" + ExeName + "\"" + WaitDesc();
+}
+
+void TJobCloseApp::Execute(IJobHost& host) {
+  FProcessIDS.clear();
+  // Names match other users' programs and our own runner as well; neither
+  // is ours to close.
+  const TProcessId self = CurrentProcessId();
+  const TProcessId parent = ParentProcessId();
+  for (const auto& part : SplitString(ExpandJobText(ExeName, host), ";")) {
+    const std::string name = Trim(part);
+    if (name.empty()) continue;
+    for (TProcessId pid : FindProcessesByName(name)) {
+      if (pid == self || pid == parent || !IsOwnUserProcess(pid)) continue;
+      if (std::find(FProcessIDS.begin(), FProcessIDS.end(), pid) != FProcessIDS.end()) continue;
+      if (FProcessIDS.size() >= kMaxProcesses) break;
+      FProcessIDS.push_back(pid);
+    }
+  }
+  if (FProcessIDS.empty()) return;
+
+  // First the polite request, then the same request once more for programs
+  // that ask before they quit.
+  for (int round = 0; round < 2 && AnyAlive(FProcessIDS); ++round) {
+    for (int64_t pid : FProcessIDS)
+      if (ProcessAlive(pid)) TerminateProcessId(pid);
+    WaitAllEnd(FProcessIDS, kGraceMs);
+  }
+  if (Wait && AnyAlive(FProcessIDS)) {
+    for (int64_t pid : FProcessIDS) {
+      if (WaitProcessIdEnd(pid, SecondsToMs(Timeout)) || TimeoutAction != taKill) continue;
+      KillProcessId(pid);
+      WaitProcessIdEnd(pid, kGraceMs);
+    }
+  }
+  if (AnyAlive(FProcessIDS)) host.AddError(ResFormat("UnableCloseAllProcess", {Desc()}));
+}
+
+// ---------------------------------------------------------------------------
+// TJobRunProfile
+
+std::string TJobRunProfile::DefaultDesc() const {
+  return ResFormat("RunTasks", {ExeName});
+}
+
+TProfile* TJobRunProfile::CurrentProfile() const {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FCurrentProfile;
+}
+
+void TJobRunProfile::Execute(IJobHost& host) {
+  if (host.IsPreview()) return;
+  std::vector<TProfile*> found;
+  for (const auto& part : SplitString(ExeName, ";")) {
+    const std::string name = Trim(part);
+    if (name.empty()) continue;
+    if (TProfile* profile = host.FindProfile(name))
+      found.push_back(profile);
+    else
+      host.AddError(ResFormat("JobProfileNotFound", {Desc(), name}));
+  }
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FHost = &host;
+  }
+  for (TProfile* profile : found) {
+    if (Stopped || host.Cancelled()) break;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FCurrentProfile = profile;
+    }
+    std::string error;
+    if (!host.RunProfile(*profile, error))
+      host.AddError(ResFormat("ActionFailed", {Desc(), error}));
+  }
+  std::lock_guard<std::mutex> lock(FLock);
+  FHost = nullptr;
+}
+
+void TJobRunProfile::Stop() {
+  Stopped = true;
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FHost && FCurrentProfile) FHost->StopProfile(*FCurrentProfile);
+}
+
+// ---------------------------------------------------------------------------
+
+std::unique_ptr<TAdditionalJob> NewAdditionalJob(int32_t type) {
+  switch (type) {
+    case jtRunProgram:
+      return std::make_unique<TJobRunProgram>();
+    case jtCloseApp:
+      return std::make_unique<TJobCloseApp>();
+    case jtRunProfile:
+      return std::make_unique<TJobRunProfile>();
+    default:
+      return nullptr;
+  }
+}
+
+TStringList SplitArgumentText(const std::string& text) {
+  // The splitter treats its first word as the program, whose quoting rules
+  // differ; a stand-in program leaves the arguments to the argument rules.
+  TStringList words = SplitCommandLine("x " + text);
+  words.erase(words.begin());
+  return words;
+}
+
+TAdditionalJobs LoadAdditionalJobs(const TIniFileEx& ini, const std::string& s) {
+  TAdditionalJobs jobs;
+  for (size_t n = 1; ini.ValueExists(s, JobKey(n, "Type")); ++n) {
+    const int32_t type = ini.ReadInteger(s, JobKey(n, "Type"), -1);
+    const int32_t moment = ini.ReadInteger(s, JobKey(n, "Moment"), jmBeforeProfileStarts);
+    std::unique_ptr<TAdditionalJob> job = NewAdditionalJob(type);
+    if (!job || moment < jmBeforeProfileStarts || moment > jmAfterFileDownloaded) {
+      DebugLog("Profile " + s + ": job " + std::to_string(n) + " of type " + IntToStr(type) +
+               " at moment " + IntToStr(moment) + " skipped");
+      continue;
+    }
+    job->Moment = static_cast<TJobMoment>(moment);
+    job->Enabled = ini.ReadBool(s, JobKey(n, "Enabled"), true);
+    job->CustomDesc = ini.ReadString(s, JobKey(n, "Desc"), "");
+    job->ExeName = ini.ReadString(s, JobKey(n, "ExeName"), "");
+    job->Param = ini.ReadString(s, JobKey(n, "Param"), "");
+    job->WorkingDir = ini.ReadString(s, JobKey(n, "WorkingDir"), "");
+    job->Timeout = ini.ReadInteger(s, JobKey(n, "Timeout"), 0);
+    job->TimeoutAction =
+        ini.ReadInteger(s, JobKey(n, "TimeoutAction"), taIgnore) == taKill ? taKill : taIgnore;
+    job->Wait = ini.ReadBool(s, JobKey(n, "Wait"), false);
+    job->Hide = ini.ReadBool(s, JobKey(n, "Hide"), false);
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+void SaveAdditionalJobs(TIniFileEx& ini, const std::string& s, const TAdditionalJobs& jobs) {
+  ini.DeleteKeys(s, kKeyPrefix);
+  size_t n = 0;
+  for (const auto& job : jobs) {
+    ++n;
+    ini.WriteInteger(s, JobKey(n, "Type"), job->JobType());
+    ini.WriteInteger(s, JobKey(n, "Moment"), job->Moment);
+    ini.WriteBool(s, JobKey(n, "Enabled"), job->Enabled);
+    ini.WriteString(s, JobKey(n, "Desc"), job->CustomDesc);
+    ini.WriteString(s, JobKey(n, "ExeName"), job->ExeName);
+    ini.WriteString(s, JobKey(n, "Param"), job->Param);
+    ini.WriteString(s, JobKey(n, "WorkingDir"), job->WorkingDir);
+    ini.WriteInteger(s, JobKey(n, "Timeout"), job->Timeout);
+    ini.WriteInteger(s, JobKey(n, "TimeoutAction"), job->TimeoutAction);
+    ini.WriteBool(s, JobKey(n, "Wait"), job->Wait);
+    ini.WriteBool(s, JobKey(n, "Hide"), job->Hide);
+  }
+}
+
+}  // namespace tw

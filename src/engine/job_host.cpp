@@ -1,0 +1,116 @@
+#include "engine/job_host.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "core/config.h"
+#include "core/debug.h"
+#include "core/profile.h"
+#include "engine/profile_run.h"
+#include "engine/runner_launch.h"
+#include "engine/sync_log.h"
+
+namespace tw {
+
+namespace {
+
+// Error lines of the jobs that ran before the run's scan, which starts by
+// clearing the log's errors; they are given back to the log when the run
+// stops.
+std::mutex g_carriedLock;
+std::map<const TProfileRun*, TStringList> g_carried;
+
+}  // namespace
+
+TJobHost::TJobHost(TProfileRun& run) : run_(run) {}
+
+void TJobHost::AddError(const std::string& text) {
+  added_.push_back(text);
+  run_.Log().AddError(text);
+}
+
+bool TJobHost::IsPreview() const {
+  return run_.RunningType == rtPreview;
+}
+
+bool TJobHost::Cancelled() const {
+  return run_.Cancelled() || run_.CheckStopFlagFile();
+}
+
+TProfile* TJobHost::FindProfile(const std::string& name) {
+  TProfiles* profiles = TConfig::GetInstance()->Profiles();
+  return profiles ? profiles->Find(name) : nullptr;
+}
+
+bool TJobHost::RunProfile(TProfile& profile, std::string& error) {
+  // A command-line run keeps its kind, so the e-mail rules for such runs
+  // apply to the profiles it starts as well.
+  const TRunningType type = run_.RunningType == rtCommandLine ? rtCommandLine : rtRun;
+  TProcess process;
+  if (!StartRunner(profile, type, process, &error)) return false;
+  using Clock = std::chrono::steady_clock;
+  bool stop_requested = false;
+  bool terminated = false;
+  Clock::time_point since;
+  while (process.Wait(kPollMs) == TWaitResult::TimedOut) {
+    if (!Cancelled()) continue;
+    if (!stop_requested) {
+      // The request only takes once the runner holds the profile.
+      stop_requested = RequestStop(profile);
+      since = Clock::now();
+      continue;
+    }
+    if (Clock::now() - since < std::chrono::milliseconds(kStopGraceMs)) continue;
+    // A runner that ignores the request is stopped by signal: the first
+    // one cancels it, a second one ends it.
+    if (!terminated) {
+      process.Terminate();
+      terminated = true;
+    } else {
+      process.Kill();
+    }
+    since = Clock::now();
+  }
+  if (process.ExitCode() != 0)
+    DebugLog("Job runner of profile " + profile.Name + " ended with " +
+             std::to_string(process.ExitCode()));
+  return true;
+}
+
+void TJobHost::StopProfile(TProfile& profile) {
+  RequestStop(profile);
+}
+
+void RunAdditionalJobs(TProfileRun& run, TJobMoment moment) {
+  if (run.RunningType == rtPreview) return;
+  TJobHost host(run);
+  if (moment == jmAfterProfileCompletes) {
+    TStringList carried;
+    {
+      std::lock_guard<std::mutex> lock(g_carriedLock);
+      auto it = g_carried.find(&run);
+      if (it != g_carried.end()) {
+        carried = std::move(it->second);
+        g_carried.erase(it);
+      }
+    }
+    // Only a scan clears the errors; a run of queued items keeps them.
+    if (run.States.Contains(psBeginPreview))
+      for (const auto& line : carried) run.Log().AddError(line);
+  }
+  for (const auto& job : run.Profile().AdditionalJobs) {
+    if (!job->Enabled || job->Moment != moment) continue;
+    DebugLog("Job: " + job->Desc());
+    job->Execute(host);
+  }
+  if (moment == jmBeforeProfileStarts) {
+    std::lock_guard<std::mutex> lock(g_carriedLock);
+    if (host.AddedErrors().empty())
+      g_carried.erase(&run);
+    else
+      g_carried[&run] = host.AddedErrors();
+  }
+}
+
+}  // namespace tw

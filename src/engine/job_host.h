@@ -1,0 +1,42 @@
+#pragma once
+// Runs a profile's additional jobs for one moment of its run: the run gives
+// them its log for error lines, its kind, its cancellation and the runner
+// that starts other profiles.
+#include <string>
+
+#include "core/additional_job.h"
+
+namespace tw {
+
+class TProfileRun;
+
+class TJobHost : public IJobHost {
+ public:
+  explicit TJobHost(TProfileRun& run);
+
+  void AddError(const std::string& text) override;
+  bool IsPreview() const override;
+  // The run was cancelled, or a stop was requested that the run has not
+  // seen yet (its watcher does not run while a job holds its thread).
+  bool Cancelled() const override;
+  TProfile* FindProfile(const std::string& name) override;
+  bool RunProfile(TProfile& profile, std::string& error) override;
+  void StopProfile(TProfile& profile) override;
+
+  const TStringList& AddedErrors() const { return added_; }
+
+  // How often a running profile is checked, and how long it gets to end
+  // after a stop request before it is told again by signal.
+  static constexpr int kPollMs = 200;
+  static constexpr int kStopGraceMs = 30000;
+
+ private:
+  TProfileRun& run_;
+  TStringList added_;
+};
+
+// Executes the enabled jobs of the run's profile attached to the moment, in
+// their order. Runs that are previews execute none.
+void RunAdditionalJobs(TProfileRun& run, TJobMoment moment);
+
+}  // namespace tw
