@@ -1,6 +1,8 @@
 // Whole runs of the runner program against the loopback servers: each
 // scenario prepares both trees, runs the profile one or more times, changes
-// the trees between runs and checks both trees after every run.
+// the trees between runs and checks both trees after every run. Every
+// scenario runs twice per server, once with the items' values kept in the
+// overflow database (SavingMemory): that mode must not change any outcome.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,7 +33,11 @@ struct Scenario {
   bool unprivileged = false;
 };
 
-class RunnerScenario : public ::testing::TestWithParam<std::tuple<Proto, size_t>> {};
+enum class Storage { kInMemory, kSavingMemory };
+
+using ScenarioParam = std::tuple<Proto, Storage, size_t>;
+
+class RunnerScenario : public ::testing::TestWithParam<ScenarioParam> {};
 
 }  // namespace
 
@@ -332,14 +338,20 @@ static const std::vector<Scenario>& Scenarios() {
 // ---------------------------------------------------------------- runs
 
 TEST_P(RunnerScenario, BothTreesEndAsExpected) {
-  const auto [proto, index] = GetParam();
+  const auto [proto, storage, index] = GetParam();
   const Scenario& sc = Scenarios()[index];
+  const bool saving = storage == Storage::kSavingMemory;
   if (proto == Proto::kSftp && sc.ftp_only)
     GTEST_SKIP() << "needs a feature only the FTP server offers";
   if (proto == Proto::kFtp && sc.sftp_only) GTEST_SKIP() << "needs what only the SFTP server shows";
   RunnerSetup setup;
-  TW_INIT_RUNNER(setup, proto, std::string(sc.name) + "-" + ProtoName(proto),
-                 std::to_string(1000 + index * 2 + (proto == Proto::kSftp)), sc.unprivileged);
+  // Distinct names and identifiers keep the remote folders and the runners'
+  // markers of the four variants apart when the cases run in parallel.
+  TW_INIT_RUNNER(setup, proto,
+                 std::string(sc.name) + "-" + ProtoName(proto) + (saving ? "-SM" : ""),
+                 std::to_string(1000 + index * 4 + (proto == Proto::kSftp) + (saving ? 2 : 0)),
+                 sc.unprivileged);
+  setup.profile->SavingMemory = saving;
   sc.configure(*setup.profile);
   ASSERT_TRUE(setup.Save());
   Env& env = setup.env;
@@ -360,13 +372,15 @@ TEST_P(RunnerScenario, BothTreesEndAsExpected) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RunnerScenario,
-                         ::testing::Combine(::testing::Values(Proto::kFtp, Proto::kSftp),
-                                            ::testing::Range<size_t>(0, Scenarios().size())),
-                         [](const ::testing::TestParamInfo<std::tuple<Proto, size_t>>& info) {
-                           return std::string(std::get<0>(info.param) == Proto::kFtp ? "Ftp_"
-                                                                                     : "Sftp_") +
-                                  Scenarios()[std::get<1>(info.param)].name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunnerScenario,
+    ::testing::Combine(::testing::Values(Proto::kFtp, Proto::kSftp),
+                       ::testing::Values(Storage::kInMemory, Storage::kSavingMemory),
+                       ::testing::Range<size_t>(0, Scenarios().size())),
+    [](const ::testing::TestParamInfo<ScenarioParam>& info) {
+      return std::string(std::get<0>(info.param) == Proto::kFtp ? "Ftp_" : "Sftp_") +
+             (std::get<1>(info.param) == Storage::kSavingMemory ? "SavingMemory_" : "") +
+             Scenarios()[std::get<2>(info.param)].name;
+    });
 
 }  // namespace tw::test
