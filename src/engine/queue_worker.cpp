@@ -1,10 +1,16 @@
 #include "engine/queue_worker.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "core/debug.h"
 #include "core/filters.h"
+#include "core/path_utils.h"
 #include "core/post_actions.h"
 #include "core/res.h"
 #include "engine/assertion_error.h"
@@ -12,10 +18,12 @@
 #include "engine/profile_notify.h"
 #include "engine/profile_run.h"
 #include "engine/snapshot.h"
+#include "engine/sync_log.h"
 #include "engine/work_action.h"
 #include "net/ftp_client.h"
 #include "platform/paths.h"
 #include "platform/shell_ops.h"
+#include "platform/sys_error.h"
 
 namespace tw {
 
@@ -452,18 +460,219 @@ void TFileQueueWorkerThread::MarkFailed(int32_t error_code, const std::string& t
 }
 
 // ---------------------------------------------------------------------------
-// Source clean-up hooks.
+// Source clean-up.
 
-void TFileQueueWorkerThread::CleanUpSource(TProfileNotify* /*item*/) {
-  // The source side of a single completed file is handled here.
+namespace {
+
+const char* KindText(const TProfileNotify& item) {
+  return item.GetIsDirectory() ? "folder" : "file";
+}
+
+// Where the move or copy slot puts a local source: its folder plus the
+// item's path below its folder pair.
+std::string ArchivePath(const TPostActionMoveFile& move, const TProfileNotify& item) {
+  return ExcludeTrailingPathDelimiter(move.RealDirectory) + item.RelativeLocalPath();
+}
+
+// 0 or an errno value. Only an empty folder goes: whatever is still inside
+// was not consumed by the run (it failed, or was excluded or unchanged) and
+// is the user's only copy. A folder already gone is success.
+int RemoveEmptyFolder(const std::string& path) {
+  if (!DirectoryExists(path)) return 0;
+  return RemoveDir(LongPath(path)) ? 0 : errno;
+}
+
+std::string Format(const char* format, const char* a, const char* b, const char* c = "") {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, format, a, b, c);
+  return buf;
+}
+
+// Path lengths are read once: a memory-saving item fetches its path from
+// the overflow database on every call.
+std::vector<TProfileNotify*> SortedByPathLength(const std::vector<TProfileNotify*>& items,
+                                                bool descending) {
+  std::vector<std::pair<size_t, TProfileNotify*>> keyed;
+  keyed.reserve(items.size());
+  for (TProfileNotify* item : items) keyed.emplace_back(item->GetLocalPath().size(), item);
+  std::stable_sort(keyed.begin(), keyed.end(), [descending](const auto& a, const auto& b) {
+    return descending ? a.first > b.first : a.first < b.first;
+  });
+  std::vector<TProfileNotify*> out;
+  out.reserve(keyed.size());
+  for (const auto& k : keyed) out.push_back(k.second);
+  return out;
+}
+
+}  // namespace
+
+void TFileQueueWorkerThread::CleanUpSource(TProfileNotify* item) {
+  TProfile& profile = Run->Profile();
+  TFileQueue& queue = Queue();
+  const bool dir = item->GetIsDirectory();
+  const std::string kind = KindText(*item);
+  const std::string local = item->GetLocalPath();
+  bool listed_local = false;
+
+  if (profile.PostDelRemote && profile.PostDelRemote->Enabled && item->IsToLocal() &&
+      !item->IsRootDirectory()) {
+    if (dir) {
+      // A folder made locally by a worker is listed already.
+      std::lock_guard<std::recursive_mutex> lock(queue.FLock);
+      auto& list = queue.RemoteFoldersToDelete;
+      if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+    } else if (client) {
+      item->SetErrorMessage("Delete remote source " + kind + "...");
+      if (!client->IsConnected()) ConnectClient();
+      const bool ok = client->DeleteFile(item->GetRemotePathFTP());
+      item->SetErrorMessage(item->ErrorMessage() + (ok ? "OK" : client->LastErrorMsg()));
+      const int32_t code = client->DLX()->LastError();
+      item->SetErrorCode(ok ? 0 : (code != 0 ? code : -1));
+      Run->NotifyFileProgress(item);
+      Run->Log().AddPostAction(item);
+    }
+  }
+
+  if (profile.ShouldDeleteLocal(dir) && item->IsToRemote() && !item->IsRootDirectory()) {
+    if (dir) {
+      std::lock_guard<std::recursive_mutex> lock(queue.FLock);
+      queue.LocalFoldersToDelete.push_back(item);
+      listed_local = true;
+    } else {
+      item->SetErrorMessage("Delete local source " + kind + "...");
+      if (DeleteFile(LongPath(local))) {
+        item->SetErrorMessage(item->ErrorMessage() + "OK");
+        item->SetErrorCode(0);
+      } else {
+        const int e = errno;
+        item->SetErrorMessage(item->ErrorMessage() + SysErrorMessage(e));
+        item->SetErrorCode(e);
+      }
+      Run->NotifyFileProgress(item);
+      Run->Log().AddPostAction(item);
+    }
+  }
+
+  const TPostActionMoveFile* move = profile.PostMoveLocal.get();
+  if (move && move->Enabled && item->IsToRemote()) {
+    int32_t code = 0;
+    if (move->RealDirectory.empty()) {
+      // Without a folder the target would be the item's relative path taken
+      // from the file system's root.
+      code = ENOENT;
+    } else {
+      ForceDirectories(move->RealDirectory);
+      const std::string target = ArchivePath(*move, *item);
+      if (move->Move && dir) {
+        // Moved once the run is done with everything inside; a folder pair's
+        // own folder stays where the profile expects it.
+        if (!item->IsRootDirectory() && !listed_local) {
+          std::lock_guard<std::recursive_mutex> lock(queue.FLock);
+          queue.LocalFoldersToDelete.push_back(item);
+        }
+      } else {
+        if (!dir) ForceDirectories(ExtractFileDir(target));
+        code = move->Move ? ShellMove(local, target) : ShellCopy(local, target);
+      }
+    }
+    item->SetErrorCode(code);
+    if (code != 0) DebugLog("Move: failed: " + SysErrorMessage(code));
+    item->SetErrorMessage(Format("%s local source %s...%s", move->Move ? "Move" : "Copy",
+                                 kind.c_str(), code == 0 ? "OK" : "Failed"));
+    Run->NotifyFileProgress(item);
+  }
 }
 
 void TFileQueueWorkerThread::PostDeleteLocalFolders() {
-  // Local source folders collected during the run are handled here.
+  TProfile& profile = Run->Profile();
+  TFileQueue& queue = Queue();
+  queue.ProcessingLocalPostActions = true;
+  const TPostActionMoveFile* move = profile.PostMoveLocal && profile.PostMoveLocal->Enabled
+                                        ? profile.PostMoveLocal.get()
+                                        : nullptr;
+  if (move && !move->RealDirectory.empty()) ForceDirectories(move->RealDirectory);
+
+  std::vector<TProfileNotify*> folders;
+  {
+    std::lock_guard<std::recursive_mutex> lock(queue.FLock);
+    folders = queue.LocalFoldersToDelete;
+  }
+  // A folder that keeps folders spared from deletion is not deleted either:
+  // its remaining content fails it below.
+  const char* verb = profile.ShouldDeleteLocal(true) ? "Delete"
+                     : move && move->Move            ? "Move"
+                                                     : "Copy";
+  const bool deleting = verb[0] == 'D';
+  for (TProfileNotify* item : SortedByPathLength(folders, true)) {
+    if (item->IsRootDirectory()) continue;
+    const std::string status = Format("%s local source %s...", verb, KindText(*item));
+    item->SetErrorMessage(status);
+    const std::string path = item->GetLocalPath();
+    int32_t code = 0;
+    if (deleting) {
+      code = RemoveEmptyFolder(path);
+    } else if (move && move->Move) {
+      // Its files were moved one by one, each to the same place below the
+      // target folder; what is left to move is the folder itself, so it
+      // goes when empty and its counterpart exists (or is made now).
+      const bool existed = DirectoryExists(path);
+      code = RemoveEmptyFolder(path);
+      if (code == 0 && existed && !move->RealDirectory.empty()) {
+        const std::string target = ArchivePath(*move, *item);
+        if (!ForceDirectories(target)) code = errno;
+      }
+    }
+    item->SetErrorCode(code);
+    item->SetErrorMessage(code == 0 ? status + " OK!"
+                                    : status + " Failed!  - " + SysErrorMessage(code));
+    Run->NotifyFileProgress(item);
+    Run->Log().AddPostAction(item);
+  }
+
+  {
+    std::lock_guard<std::recursive_mutex> lock(queue.FLock);
+    queue.LocalFoldersToDelete.clear();
+  }
+  queue.ProcessingLocalPostActions = false;
 }
 
 void TFileQueueWorkerThread::PostDeleteRemoteFolders() {
-  // Remote source folders collected during the run are handled here.
+  TFileQueue& queue = Queue();
+  queue.ProcessingRemotePostActions = true;
+  std::vector<TProfileNotify*> folders;
+  {
+    std::lock_guard<std::recursive_mutex> lock(queue.FLock);
+    folders = queue.RemoteFoldersToDelete;
+  }
+  if (!client) {
+    DebugLog("Remote source folders not deleted: the worker has no connection");
+    folders.clear();
+  }
+  const std::vector<TProfileNotify*> sorted = SortedByPathLength(folders, false);
+  for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
+    TProfileNotify* item = *it;
+    // The pair's own remote folder is where the next run looks.
+    if (item->IsRootDirectory()) continue;
+    const std::string status = "Delete remote source " + std::string(KindText(*item)) + "...";
+    item->SetErrorMessage(status);
+    if (!client->IsConnected()) ConnectClient();
+    const std::string path = item->GetRemotePathFTP();
+    const bool ok = item->GetIsDirectory() ? client->DeleteDir(path) : client->DeleteFile(path);
+    const int32_t code = client->DLX()->LastError();
+    item->SetErrorCode(ok ? 0 : (code != 0 ? code : -1));
+    if (ok) {
+      item->SetErrorMessage(status + " OK!");
+      std::lock_guard<std::recursive_mutex> lock(queue.FLock);
+      auto& list = queue.RemoteFoldersToDelete;
+      list.erase(std::remove(list.begin(), list.end(), item), list.end());
+    } else {
+      item->SetErrorMessage(status + " Failed! - " + client->LastErrorMsg());
+    }
+    Run->NotifyFileProgress(item);
+    Run->Log().AddPostAction(item);
+  }
+  std::lock_guard<std::recursive_mutex> lock(queue.FLock);
+  queue.RemoteFoldersToDelete.clear();
 }
 
 }  // namespace tw

@@ -41,7 +41,8 @@ class TFileQueueWorkerThread {
   void MarkSucceeded();
   void MarkFailed(int32_t error_code, const std::string& text);
 
-  // Hooks for the source clean-up; they do nothing until that is built.
+  // Source clean-up: the folders collected during the run (run by the last
+  // worker), and one completed item right after it ended.
   void PostDeleteLocalFolders();
   void PostDeleteRemoteFolders();
   void CleanUpSource(TProfileNotify* item);

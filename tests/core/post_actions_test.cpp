@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "core/ini_file.h"
 #include "platform/datetime.h"
+#include "platform/process.h"
+#include "platform/sys_error.h"
 #include "support/temp_dir.h"
 
 namespace tw {
@@ -194,6 +202,96 @@ TEST(PostActionRules, DirectoryMacrosExpandAtTheGivenMoment) {
   EXPECT_EQ(move.RealDirectory, "/backup/2024-03/%day2%");
   EXPECT_EQ(unzip.RealDirectory, move.RealDirectory);
   EXPECT_EQ(move.Directory, "/backup/%YEAR4%-%MONTH2%/%day2%");
+}
+
+// ---------------------------------------------------------------- run program
+
+struct ArgCase {
+  const char* name;
+  const char* parameters;
+  std::string file;
+  std::vector<std::string> words;  // argv after the program
+};
+
+TEST(PostRunProgram, ParametersAreSplitBeforeValuesGoIn) {
+  const std::string hostile = "/tmp/a b/it's \"q\" $(touch x); `y` & z.txt";
+  const TDateTime moment = EncodeDateTime(2024, 3, 5, 10, 0, 0);
+  const ArgCase cases[] = {
+      {"value with blanks, quotes and shell text stays one word", "%FILEPATH%", hostile, {hostile}},
+      {"quoted key, case ignored, next to other words",
+       "-v \"--in=%filepath%\" -o \"out dir\"",
+       "/d/f.txt",
+       {"-v", "--in=/d/f.txt", "-o", "out dir"}},
+      {"key twice in one word", "%FILEPATH%:%FilePath%", "/a", {"/a:/a"}},
+      {"macros expand around the value, not inside it",
+       "%YEAR4%%MONTH2%-%FILEPATH%",
+       "/x/%YEAR4% file",
+       {"202403-/x/%YEAR4% file"}},
+      {"escaped quote and empty argument", R"(a\"b "" c)", "", {"a\"b", "", "c"}},
+      {"no parameters", "", "/f", {}},
+  };
+  for (const ArgCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPostRunProgram run;
+    run.CommandLine = "/opt/my tools/handler";
+    run.Parameters = c.parameters;
+    std::vector<std::string> expected = {"/opt/my tools/handler"};
+    expected.insert(expected.end(), c.words.begin(), c.words.end());
+    EXPECT_EQ(run.Arguments({{"%FILEPATH%", c.file}}, moment), expected);
+  }
+}
+
+class PostRunProgramStart : public ::testing::Test {
+ protected:
+  // A script at a path with a blank that records its arguments, one a line.
+  std::string Script(const std::string& body) {
+    const std::string path = dir_.file("my tools/record.sh");
+    std::filesystem::create_directories(dir_.file("my tools"));
+    test::WriteAll(path, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(PostRunProgramStart, ProgramGetsTheFileAsOneArgumentAndIsWaitedFor) {
+  TPostRunProgram run;
+  run.Enabled = true;
+  run.CommandLine = Script("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$OUT\"\n");
+  run.Parameters = "first %FILEPATH%";
+  run.WaitSeconds = 20;
+  const std::string out = dir_.file("args.txt");
+  setenv("OUT", out.c_str(), 1);
+  const std::string file = dir_.file("x y;$(id).zip");
+  EXPECT_TRUE(run.Execute({{"%FILEPATH%", file}}));
+  unsetenv("OUT");
+  EXPECT_EQ(test::ReadAll(out), "first\n" + file + "\n");
+  EXPECT_EQ(run.ErrorMessage, "");
+}
+
+TEST_F(PostRunProgramStart, TimeoutKillEndsTheProgram) {
+  TPostRunProgram run;
+  run.Enabled = true;
+  run.CommandLine = Script("echo $$ > \"$1\"\nexec sleep 60\n");
+  run.Parameters = "%FILEPATH%";
+  run.WaitSeconds = 1;
+  run.TimeoutKill = true;
+  const std::string pid_file = dir_.file("pid");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run.Execute({{"%FILEPATH%", pid_file}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  const TProcessId pid = std::stoll(test::ReadAll(pid_file));
+  EXPECT_TRUE(WaitProcessIdEnd(pid, 5000));
+}
+
+TEST_F(PostRunProgramStart, MissingProgramFailsWithItsText) {
+  TPostRunProgram run;
+  run.Enabled = true;
+  run.CommandLine = dir_.file("no such program");
+  run.Parameters = "%FILEPATH%";
+  EXPECT_FALSE(run.Execute({{"%FILEPATH%", "/f"}}));
+  EXPECT_EQ(run.ErrorMessage, "Failed to execute action : Run a program \"" + run.CommandLine +
+                                  " \" %FILEPATH%, error message: " + SysErrorMessage(ENOENT));
 }
 
 class PostActionKeys : public ::testing::Test {
