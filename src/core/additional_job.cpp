@@ -141,11 +141,17 @@ void TJobCloseApp::Execute(IJobHost& host) {
   for (const auto& part : SplitString(ExpandJobText(ExeName, host), ";")) {
     const std::string name = Trim(part);
     if (name.empty()) continue;
-    for (TProcessId pid : FindProcessesByName(name)) {
-      if (pid == self || pid == parent || !IsOwnUserProcess(pid)) continue;
-      if (std::find(FProcessIDS.begin(), FProcessIDS.end(), pid) != FProcessIDS.end()) continue;
-      if (FProcessIDS.size() >= kMaxProcesses) break;
-      FProcessIDS.push_back(pid);
+    // Names written for Windows ("notepad.exe") name programs that carry
+    // no extension here.
+    TStringList variants{name};
+    if (EndsText(".exe", name)) variants.push_back(name.substr(0, name.size() - 4));
+    for (const auto& variant : variants) {
+      for (TProcessId pid : FindProcessesByName(variant)) {
+        if (pid == self || pid == parent || !IsOwnUserProcess(pid)) continue;
+        if (std::find(FProcessIDS.begin(), FProcessIDS.end(), pid) != FProcessIDS.end()) continue;
+        if (FProcessIDS.size() >= kMaxProcesses) break;
+        FProcessIDS.push_back(pid);
+      }
     }
   }
   if (FProcessIDS.empty()) return;
