@@ -2,7 +2,7 @@
 // TNotifier: a profile's e-mail notification settings (when to send, when to
 // attach the whole log). Server, sender and global recipients belong to the
 // application configuration, the profile's own recipients to the profile.
-// Sending is added to this class by the engine.
+// Sending lives in the engine (TEmailNotifier).
 #include <cstdint>
 #include <string>
 
@@ -37,6 +37,10 @@ class TNotifier {
   bool NotSend = false;
   // The body file the log writes for this run.
   std::string BodyFilePath;
+
+  // Set by the settings check at the end of a run; blocks sending.
+  bool ErrorInSetting() const { return m_errorInSetting; }
+  void SetErrorInSetting(bool error) { m_errorInSetting = error; }
 
  protected:
   TProfile* m_profile;

@@ -12,6 +12,7 @@
 #include "core/post_actions.h"
 #include "core/profile_folders.h"
 #include "core/res.h"
+#include "engine/email_notifier.h"
 #include "engine/file_queue.h"
 #include "engine/job_host.h"
 #include "engine/snapshot.h"
@@ -517,7 +518,16 @@ void TProfileRun::SetState(TProfileState state) {
         m_profile.LastSyncTime = EndTime;
         RunAdditionalJobs(*this, jmAfterProfileCompletes);
         m_log->EndAdd();
-        // E-mail notification (psBeginNotify, psEndNotify) joins here.
+        TEmailNotifier notifier(*this);
+        if (notifier.ShouldNotify() &&
+            (RunningType == rtRun || RunningType == rtCommandLine || TotalBytesCopied > 0 ||
+             Added + Updated + Deleted + Failed > 0)) {
+          SetState(psBeginNotify);
+          notifier.Notify();
+          SetState(psEndNotify);
+          // The run's last state stays psStopped for whoever reads it now.
+          CurrentState = psStopped;
+        }
       }
       RaiseStateChanged(state);
       ReleaseRunningMarker();

@@ -101,6 +101,9 @@ class TProfileRun {
   using TScanQueueEvent = std::function<void(int32_t current, int32_t total)>;
   using TDirListedEvent = std::function<void(int32_t count, const std::string& remote_path)>;
   using TFileEvent = std::function<void(TProfileNotify* item, int32_t total, int32_t current)>;
+  // "Name <address>" before a notification goes to that recipient, an empty
+  // text when it is done.
+  using TEmailEvent = std::function<void(const std::string& recipient)>;
 
   // profile must outlive the run object. tracking_folder: where snapshots and
   // the queue's scratch files live; empty means the configuration's.
@@ -221,6 +224,7 @@ class TProfileRun {
   TNotifyEvent OnFileProgress;
   TNotifyEvent OnFileProgress2;
   TNotifyEvent OnAttrUpdated;
+  TEmailEvent OnEmailNotification;
   void ClearHandler();
 
  private:

@@ -14,6 +14,7 @@
 #include "core/res.h"
 #include "core/version.h"
 #include "engine/assertion_error.h"
+#include "engine/email_notifier.h"
 #include "engine/file_queue.h"
 #include "engine/profile_run.h"
 #include "platform/atomic_file.h"
@@ -284,8 +285,7 @@ void TSyncLog::EndAdd() {
   Write("");
 
   const TNotifier* notifier = m_run->Profile().EmailNotifier.get();
-  if (notifier && notifier->NotifyCondition != ncDisabled)
-    for (const std::string& complaint : EmailSettingsComplaints(*m_run)) AddError(complaint);
+  if (notifier && notifier->NotifyCondition != ncDisabled) TEmailNotifier(*m_run).CheckSettings();
   for (const std::string& error : ErrorsCopy()) Write(" " + error);
   Write("");
 
