@@ -79,7 +79,7 @@ std::string TAdditionalJob::ExpandJobText(const std::string& text, const IJobHos
   // Run-time values go in last: a file name that happens to hold "%...%"
   // must reach the program as it is.
   std::string result = ExpandMacros(text, NowLocal());
-  for (const auto& [macro, value] : host.RuntimeInfo()) result = ReplaceAll(result, macro, value);
+  for (const auto& [macro, value] : host.RuntimeInfo()) result = ReplaceText(result, macro, value);
   return result;
 }
 
@@ -95,9 +95,11 @@ std::string TJobRunProgram::DefaultDesc() const {
 
 std::vector<std::string> TJobRunProgram::BuildArgv(const IJobHost& host) {
   if (ActualParam.empty()) ActualParam = Param;
-  std::vector<std::string> argv{ExpandJobText(ExeName, host)};
-  for (const auto& word : SplitArgumentText(ActualParam)) argv.push_back(ExpandJobText(word, host));
-  return argv;
+  // The run-program post action starts its program by the same rules.
+  TPostRunProgram program;
+  program.CommandLine = ExpandJobText(ExeName, host);
+  program.Parameters = ActualParam;
+  return program.Arguments(host.RuntimeInfo(), NowLocal());
 }
 
 void TJobRunProgram::Execute(IJobHost& host) {
@@ -233,14 +235,6 @@ std::unique_ptr<TAdditionalJob> NewAdditionalJob(int32_t type) {
     default:
       return nullptr;
   }
-}
-
-TStringList SplitArgumentText(const std::string& text) {
-  // The splitter treats its first word as the program, whose quoting rules
-  // differ; a stand-in program leaves the arguments to the argument rules.
-  TStringList words = SplitCommandLine("x " + text);
-  words.erase(words.begin());
-  return words;
 }
 
 TAdditionalJobs LoadAdditionalJobs(const TIniFileEx& ini, const std::string& s) {

@@ -154,8 +154,4 @@ TAdditionalJobs LoadAdditionalJobs(const TIniFileEx& ini, const std::string& sec
 // Replaces every stored job key, so keys of removed jobs do not stay.
 void SaveAdditionalJobs(TIniFileEx& ini, const std::string& section, const TAdditionalJobs& jobs);
 
-// The arguments of a stored parameter text, split like Windows programs
-// split their command line.
-TStringList SplitArgumentText(const std::string& text);
-
 }  // namespace tw

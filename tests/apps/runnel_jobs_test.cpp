@@ -26,6 +26,32 @@ std::unique_ptr<TAdditionalJob> Job(TAdditionalJobType type, TJobMoment moment,
   return job;
 }
 
+// A further profile on the main profile's server; its folder pair joins a
+// scratch folder with a fresh server folder, both named after it.
+struct OtherProfile {
+  std::unique_ptr<TProfile> profile;
+  std::string local;      // trailing "/"
+  std::string remote_fs;  // trailing "/"
+};
+
+OtherProfile AddProfile(RunnerSetup& setup, const std::string& id, const std::string& name) {
+  OtherProfile o;
+  const std::string root =
+      setup.remote_fs.substr(0, setup.remote_fs.size() - setup.profile->Name.size() - 1);
+  o.remote_fs = root + name + "/";
+  fs::remove_all(o.remote_fs);
+  fs::create_directories(o.remote_fs);
+  chmod(o.remote_fs.c_str(), 0777);
+  o.local = setup.scratch.path() + name + "/";
+  fs::create_directories(o.local);
+  o.profile = std::make_unique<TProfile>(TConfig::GetInstance()->Profiles());
+  o.profile->ID = id;
+  o.profile->Name = name;
+  o.profile->FTPSite = setup.profile->FTPSite;
+  o.profile->Folders->Add(o.local.substr(0, o.local.size() - 1), "/" + name);
+  return o;
+}
+
 std::string LogText(const TProfile& profile) {
   TIniFileEx ini(profile.ProfileFileName());
   const std::string path = ini.ReadString(profile.ID, "CurrentLogPath", "");
@@ -68,21 +94,9 @@ TEST(RunnelJobs, JobsRunBeforeAndAfterTheRunAndStartOtherProfiles) {
   ASSERT_TRUE(setup.Save());
 
   // A second profile on the same server with a folder pair of its own.
-  const std::string root =
-      setup.remote_fs.substr(0, setup.remote_fs.size() - std::string("JobsMain/").size());
-  const std::string second_remote = root + "JobsSecond/";
-  fs::remove_all(second_remote);
-  fs::create_directories(second_remote);
-  chmod(second_remote.c_str(), 0777);
-  const std::string second_local = setup.scratch.path() + "local2/";
-  fs::create_directories(second_local);
-  setup.env.Put(second_local, "second.txt", "from the second profile");
-  TProfile second(TConfig::GetInstance()->Profiles());
-  second.ID = "5302";
-  second.Name = "JobsSecond";
-  second.FTPSite = main.FTPSite;
-  second.Folders->Add(second_local.substr(0, second_local.size() - 1), "/JobsSecond");
-  ASSERT_TRUE(second.Save());
+  OtherProfile second = AddProfile(setup, "5302", "JobsSecond");
+  setup.env.Put(second.local, "second.txt", "from the second profile");
+  ASSERT_TRUE(second.profile->Save());
 
   setup.env.PutLocal("a.txt", "alpha");
   EXPECT_EQ(RunRunner(main.ID, 3), 0);
@@ -91,12 +105,12 @@ TEST(RunnelJobs, JobsRunBeforeAndAfterTheRunAndStartOtherProfiles) {
             (Tree{{"a.txt", "alpha"}, {"made before.txt", "made by a job"}}));
   EXPECT_FALSE(fs::exists(setup.local + "disabled.txt"));
   EXPECT_EQ(ReadAll(after_file), "done");
-  EXPECT_EQ(ReadTree(second_remote), (Tree{{"second.txt", "from the second profile"}}));
+  EXPECT_EQ(ReadTree(second.remote_fs), (Tree{{"second.txt", "from the second profile"}}));
 
   const std::string log = LogText(main);
   EXPECT_NE(log.find("could not be started: No such file or directory"), std::string::npos) << log;
   EXPECT_NE(log.find("found no profile named \"No Such Profile\""), std::string::npos) << log;
-  fs::remove_all(second_remote);
+  fs::remove_all(second.remote_fs);
 }
 
 // A stop request for the main run reaches the profile its job is running.
@@ -108,25 +122,14 @@ TEST(RunnelJobs, StopRequestStopsTheProfileAJobRuns) {
       Job(jtRunProfile, jmBeforeProfileStarts, [](auto& j) { j.ExeName = "JobsSlow"; }));
   ASSERT_TRUE(setup.Save());
 
-  const std::string root =
-      setup.remote_fs.substr(0, setup.remote_fs.size() - std::string("JobsStop/").size());
-  const std::string slow_remote = root + "JobsSlow/";
-  fs::remove_all(slow_remote);
-  fs::create_directories(slow_remote);
-  chmod(slow_remote.c_str(), 0777);
-  const std::string slow_local = setup.scratch.path() + "slow/";
-  setup.env.Put(slow_local, "big.bin", std::string(16 << 20, 's'));
-  TProfile slow(TConfig::GetInstance()->Profiles());
-  slow.ID = "5304";
-  slow.Name = "JobsSlow";
-  slow.FTPSite = main.FTPSite;
-  slow.TransferLimit = 2048;  // KB/s: eight seconds for the file
-  slow.Folders->Add(slow_local.substr(0, slow_local.size() - 1), "/JobsSlow");
-  ASSERT_TRUE(slow.Save());
+  OtherProfile slow = AddProfile(setup, "5304", "JobsSlow");
+  setup.env.Put(slow.local, "big.bin", std::string(16 << 20, 's'));
+  slow.profile->TransferLimit = 2048;  // KB/s: eight seconds for the file
+  ASSERT_TRUE(slow.profile->Save());
 
   const pid_t pid = StartRunner(main.ID, 3);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  const std::string buffer = slow_remote + "big.bin.tidewell_buffer";
+  const std::string buffer = slow.remote_fs + "big.bin.tidewell_buffer";
   while (!(fs::exists(buffer) && fs::file_size(buffer) > (256u << 10)) &&
          std::chrono::steady_clock::now() < until)
     usleep(50000);
@@ -135,8 +138,8 @@ TEST(RunnelJobs, StopRequestStopsTheProfileAJobRuns) {
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(WaitRunner(pid), 3);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(6));
-  EXPECT_FALSE(fs::exists(slow_remote + "big.bin")) << "the second profile was not stopped";
-  fs::remove_all(slow_remote);
+  EXPECT_FALSE(fs::exists(slow.remote_fs + "big.bin")) << "the second profile was not stopped";
+  fs::remove_all(slow.remote_fs);
 }
 
 }  // namespace
