@@ -22,6 +22,7 @@
 #include "core/config.h"
 #include "core/profile.h"
 #include "core/profile_folders.h"
+#include "core/str_utils.h"
 #include "net/proftpd_server.h"
 #include "net/sshd_server.h"
 #include "net/test_server.h"
@@ -238,6 +239,15 @@ inline int WaitRunner(pid_t pid) {
 inline int RunRunner(const std::string& id, int type,
                      const std::vector<std::string>& extra_env = {}) {
   return WaitRunner(StartRunner(id, type, extra_env));
+}
+
+// Every run's text in the profile's sync log (its default place), with LF
+// line ends; "" when there is none yet.
+inline std::string ReadRunLog(const RunnerSetup& setup) {
+  const std::string path =
+      TConfig::GetInstance()->ConfigFolder() + "log/" + setup.profile->Name + ".log";
+  if (!fs::exists(path)) return std::string();
+  return ReplaceAll(DecodeTextFile(ReadAll(path)), "\r\n", "\n");
 }
 
 // Paths of a tree that a run must never leave behind under a final name.
