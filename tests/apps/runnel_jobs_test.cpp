@@ -10,8 +10,6 @@
 
 #include "apps/runner_harness.h"
 #include "core/additional_job.h"
-#include "core/ini_file.h"
-#include "core/str_utils.h"
 
 namespace tw::test {
 namespace {
@@ -50,12 +48,6 @@ OtherProfile AddProfile(RunnerSetup& setup, const std::string& id, const std::st
   o.profile->FTPSite = setup.profile->FTPSite;
   o.profile->Folders->Add(o.local.substr(0, o.local.size() - 1), "/" + name);
   return o;
-}
-
-std::string LogText(const TProfile& profile) {
-  TIniFileEx ini(profile.ProfileFileName());
-  const std::string path = ini.ReadString(profile.ID, "CurrentLogPath", "");
-  return path.empty() ? std::string() : DecodeTextFile(ReadAll(path));
 }
 
 TEST(RunnelJobs, JobsRunBeforeAndAfterTheRunAndStartOtherProfiles) {
@@ -107,7 +99,7 @@ TEST(RunnelJobs, JobsRunBeforeAndAfterTheRunAndStartOtherProfiles) {
   EXPECT_EQ(ReadAll(after_file), "done");
   EXPECT_EQ(ReadTree(second.remote_fs), (Tree{{"second.txt", "from the second profile"}}));
 
-  const std::string log = LogText(main);
+  const std::string log = ReadRunLog(setup);
   EXPECT_NE(log.find("could not be started: No such file or directory"), std::string::npos) << log;
   EXPECT_NE(log.find("found no profile named \"No Such Profile\""), std::string::npos) << log;
   fs::remove_all(second.remote_fs);
