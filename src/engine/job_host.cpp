@@ -1,8 +1,6 @@
 #include "engine/job_host.h"
 
 #include <chrono>
-#include <map>
-#include <mutex>
 
 #include "core/config.h"
 #include "core/debug.h"
@@ -13,20 +11,9 @@
 
 namespace tw {
 
-namespace {
-
-// Error lines of the jobs that ran before the run's scan, which starts by
-// clearing the log's errors; they are given back to the log when the run
-// stops.
-std::mutex g_carriedLock;
-std::map<const TProfileRun*, TStringList> g_carried;
-
-}  // namespace
-
 TJobHost::TJobHost(TProfileRun& run) : run_(run) {}
 
 void TJobHost::AddError(const std::string& text) {
-  added_.push_back(text);
   run_.Log().AddError(text);
 }
 
@@ -85,31 +72,10 @@ void TJobHost::StopProfile(TProfile& profile) {
 void RunAdditionalJobs(TProfileRun& run, TJobMoment moment) {
   if (run.RunningType == rtPreview) return;
   TJobHost host(run);
-  if (moment == jmAfterProfileCompletes) {
-    TStringList carried;
-    {
-      std::lock_guard<std::mutex> lock(g_carriedLock);
-      auto it = g_carried.find(&run);
-      if (it != g_carried.end()) {
-        carried = std::move(it->second);
-        g_carried.erase(it);
-      }
-    }
-    // Only a scan clears the errors; a run of queued items keeps them.
-    if (run.States.Contains(psBeginPreview))
-      for (const auto& line : carried) run.Log().AddError(line);
-  }
   for (const auto& job : run.Profile().AdditionalJobs) {
     if (!job->Enabled || job->Moment != moment) continue;
     DebugLog("Job: " + job->Desc());
     job->Execute(host);
-  }
-  if (moment == jmBeforeProfileStarts) {
-    std::lock_guard<std::mutex> lock(g_carriedLock);
-    if (host.AddedErrors().empty())
-      g_carried.erase(&run);
-    else
-      g_carried[&run] = host.AddedErrors();
   }
 }
 

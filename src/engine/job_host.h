@@ -23,8 +23,6 @@ class TJobHost : public IJobHost {
   bool RunProfile(TProfile& profile, std::string& error) override;
   void StopProfile(TProfile& profile) override;
 
-  const TStringList& AddedErrors() const { return added_; }
-
   // How often a running profile is checked, and how long it gets to end
   // after a stop request before it is told again by signal.
   static constexpr int kPollMs = 200;
@@ -32,7 +30,6 @@ class TJobHost : public IJobHost {
 
  private:
   TProfileRun& run_;
-  TStringList added_;
 };
 
 // Executes the enabled jobs of the run's profile attached to the moment, in

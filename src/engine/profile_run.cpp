@@ -152,6 +152,9 @@ bool TProfileRun::Run() {
   // The marker is the test: another process may take it between a probe
   // and our own lock.
   if (!AcquireRunningMarker()) return false;
+  // Before the start, not with the scan: jobs that run as the run starts
+  // add their error lines to this run's log.
+  m_log->ClearErrors();
   SetState(psStarted);
   if (RunningType == rtRun && m_fileQueue->ValidFileInQueue() > 0) {
     m_fileQueue->TotalThreadNumber = m_profile.ThreadNumber;
@@ -191,7 +194,6 @@ void TProfileRun::BeginScan() {
     m_profile.Exclude->ClearTimeExclusionFiles();
     m_profile.Exclude->RuntimeExclusion.clear();
   }
-  m_log->ClearErrors();
 
   SetState(psBeginPreview);
   BuildRootFolders();
@@ -527,6 +529,8 @@ void TProfileRun::SetState(TProfileState state) {
           SetState(psEndNotify);
           // The run's last state stays psStopped for whoever reads it now.
           CurrentState = psStopped;
+        } else {
+          notifier.DiscardBody();
         }
       }
       RaiseStateChanged(state);
