@@ -227,6 +227,10 @@ TEST(PostRunProgram, ParametersAreSplitBeforeValuesGoIn) {
        "%YEAR4%%MONTH2%-%FILEPATH%",
        "/x/%YEAR4% file",
        {"202403-/x/%YEAR4% file"}},
+      {"slashes around a macro stay as typed",
+       "--url=http://h//%YEAR4%/%NOSUCHMACRO%",
+       "",
+       {"--url=http://h//2024/%NOSUCHMACRO%"}},
       {"escaped quote and empty argument", R"(a\"b "" c)", "", {"a\"b", "", "c"}},
       {"no parameters", "", "/f", {}},
   };
