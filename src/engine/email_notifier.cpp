@@ -171,6 +171,12 @@ bool TEmailNotifier::Notify() {
   return false;
 }
 
+void TEmailNotifier::DiscardBody() {
+  if (!m_settings || m_settings->BodyFilePath.empty()) return;
+  DeleteFile(m_settings->BodyFilePath);
+  m_settings->BodyFilePath.clear();
+}
+
 bool TEmailNotifier::SendMail(const std::string& subject, const std::string& body_file, bool forced,
                               std::string& error_text) {
   error_text.clear();

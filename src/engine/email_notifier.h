@@ -31,6 +31,9 @@ class TEmailNotifier {
   // it is kept as "<file> - Failed to send". False also when no body file
   // exists.
   bool Notify();
+  // Removes the body file of a run that is not reported after all, so
+  // bodies never pile up unsent.
+  void DiscardBody();
   // One message per recipient (global, then the profile's; each address
   // once). Unless forced, nothing is sent when the run is not to be
   // reported or the settings are incomplete. True when every recipient

@@ -107,6 +107,15 @@ TEST_F(RunnelEmail, RunSendsItsReportWithFooterOrWholeLog) {
   ASSERT_EQ(RunRunner("0301", rtCommandLine), 0);
   EXPECT_EQ(smtp->Messages().size(), 2u);
   EXPECT_TRUE(FindFiles(emails, "*").empty());
+
+  // A preview-and-run that changed and copied nothing reports nothing and
+  // leaves no body behind.
+  smtp->Clear();
+  n.NotifyCondition = ncEnabled;
+  ASSERT_TRUE(setup.Save());
+  ASSERT_EQ(RunRunner("0301", rtPreviewRun), 0);
+  EXPECT_TRUE(smtp->Messages().empty());
+  EXPECT_TRUE(FindFiles(emails, "*").empty());
 }
 
 TEST_F(RunnelEmail, UnsentReportStaysAsFailedToSend) {

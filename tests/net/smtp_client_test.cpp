@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "net/smtp_server.h"
 #include "net/tls_trust.h"
@@ -250,22 +251,41 @@ TEST_F(SmtpDelivery, RefusalsAndBadInputFailWithAReason) {
   EXPECT_TRUE(server->Messages().empty());
 }
 
-TEST_F(SmtpDelivery, ClosedPortFailsQuicklyWithAClearText) {
-  // A port nobody listens on: bind one, learn its number, close it.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-
-  TSmtpClient client(Settings(ntohs(a.sin_port), estNo));
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(client.Send(Message()));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_NE(client.LastErrorText().find("onnect"), std::string::npos) << client.LastErrorText();
+TEST_F(SmtpDelivery, DeadServersFailWithinTheirTimeOuts) {
+  // A port nobody listens on, and one that accepts but never says a word.
+  auto listener = [](bool listen_too) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    if (listen_too) {
+      listen(s, 4);
+    } else {
+      close(s);
+      s = -1;
+    }
+    return std::make_pair(s, static_cast<int>(ntohs(a.sin_port)));
+  };
+  struct Case {
+    const char* what;
+    bool listening;
+    const char* text;
+  } cases[] = {{"closed port", false, "onnect"}, {"silent server", true, "imeout"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [sock, port] = listener(c.listening);
+    TSmtpSettings s = Settings(port, estNo);
+    s.ResponseTimeoutSec = 1;
+    TSmtpClient client(s);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.Send(Message()));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_NE(client.LastErrorText().find(c.text), std::string::npos) << client.LastErrorText();
+    if (sock >= 0) close(sock);
+  }
 }
 
 }  // namespace
