@@ -46,8 +46,10 @@ make_certificates() {
 }
 
 start() {
-  [ -x "$PYTHON" ] && "$PYTHON" -c 'import aiosmtpd' 2>/dev/null ||
-    { echo "python3-aiosmtpd not found" >&2; exit 3; }
+  if ! "$PYTHON" -c 'import aiosmtpd' 2>/dev/null; then
+    echo "python3-aiosmtpd not found for $PYTHON" >&2
+    exit 3
+  fi
   mkdir -p "$dir/mail"
   stop
   make_certificates
