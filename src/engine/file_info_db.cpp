@@ -67,13 +67,89 @@ void TFileInfoDB::CloseDatabase() {
 }
 
 // Statement failures are not reported: the table statements fail harmlessly
-// on a fresh file ("DROP TABLE"), and a failed batch only costs a later read
-// that then reports the missing entry.
-void TFileInfoDB::Exec(const char* sql) {
+// on a fresh file ("DROP TABLE"). A batch that fails keeps its entries in
+// the buffer instead (see WriteBatch).
+bool TFileInfoDB::Exec(const char* sql) {
   char* err = nullptr;
-  if (sqlite3_exec(FDB, sql, nullptr, nullptr, &err) != SQLITE_OK && err) {
-    sqlite3_free(err);
+  const bool ok = sqlite3_exec(FDB, sql, nullptr, nullptr, &err) == SQLITE_OK;
+  sqlite3_free(err);
+  return ok;
+}
+
+bool TFileInfoDB::StepOnce(sqlite3_stmt* st) {
+  const bool ok = sqlite3_step(st) == SQLITE_DONE;
+  sqlite3_reset(st);
+  return ok;
+}
+
+bool TFileInfoDB::InsertRow(const TFileInfoDBEntry& e) {
+  sqlite3_stmt* st = insert_stmt_;
+  if (!st) return false;
+  sqlite3_reset(st);
+  sqlite3_bind_int(st, 1, e.Index);
+  sqlite3_bind_blob(st, 2, &e.BasicInfo, sizeof e.BasicInfo, SQLITE_STATIC);
+  sqlite3_bind_text(st, 3, e.Localpath.data(), static_cast<int>(e.Localpath.size()), SQLITE_STATIC);
+  sqlite3_bind_text(st, 4, e.Remotepath.data(), static_cast<int>(e.Remotepath.size()),
+                    SQLITE_STATIC);
+  return StepOnce(st);
+}
+
+bool TFileInfoDB::UpdateRow(const TFileInfoDBEntry& e) {
+  sqlite3_stmt* st = e.PathsDirty ? update_paths_stmt_ : update_stmt_;
+  if (!st) return false;
+  sqlite3_reset(st);
+  sqlite3_bind_blob(st, 1, &e.BasicInfo, sizeof e.BasicInfo, SQLITE_STATIC);
+  if (e.PathsDirty) {
+    sqlite3_bind_text(st, 2, e.Localpath.data(), static_cast<int>(e.Localpath.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, e.Remotepath.data(), static_cast<int>(e.Remotepath.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_int(st, 4, e.Index);
+  } else {
+    sqlite3_bind_int(st, 2, e.Index);
   }
+  return StepOnce(st);
+}
+
+// Writes the dirty entries of one buffer outside the window in one
+// transaction and evicts them. Entries leave the buffer only once their rows
+// are committed: a refused batch (a full disk, a locked file) would
+// otherwise lose their values, and the next read of one of them would end
+// the run. They are tried again once the buffer has grown by another
+// limit's worth, so that a disk that stays full does not cost a whole pass
+// over the buffer for every new entry.
+void TFileInfoDB::WriteBatch(TEntryMap& buffer, size_t& retry_size, size_t limit,
+                             int32_t current_index, int32_t ahead,
+                             bool (TFileInfoDB::*write)(const TFileInfoDBEntry&)) {
+  if (buffer.size() < std::max(limit, retry_size)) return;
+  ++writtimes;
+  std::vector<int32_t> written;
+  bool ok = Exec("BEGIN");
+  for (auto it = buffer.begin(); it != buffer.end();) {
+    TFileInfoDBEntry& e = it->second;
+    if (InWindow(e.Index, current_index, kWindowBehind, ahead)) {
+      ++it;
+      continue;
+    }
+    if (!e.IsDirty && !e.PathsDirty) {
+      it = buffer.erase(it);
+      continue;
+    }
+    if (ok) {
+      ok = (this->*write)(e);
+      if (ok) written.push_back(e.Index);
+    }
+    ++it;
+  }
+  if (ok && Exec("COMMIT")) {
+    for (int32_t index : written) buffer.erase(index);
+    retry_size = 0;
+    return;
+  }
+  const std::string reason = sqlite3_errmsg(FDB);
+  Exec("ROLLBACK");
+  retry_size = buffer.size() + limit;
+  DebugLog("FileInfoDB: batch not written, entries kept in memory: " + reason);
 }
 
 sqlite3_stmt* TFileInfoDB::Prepare(const char* sql) {
@@ -194,63 +270,10 @@ void TFileInfoDB::ShrinkBuffer(int32_t current_index) {
 
 void TFileInfoDB::ShrinkLocked(int32_t current_index) {
   if (!FDB) OpenDatabase();
-  if (FNewItems.size() >= kNewItemsLimit) {
-    ++writtimes;
-    Exec("BEGIN");
-    for (auto it = FNewItems.begin(); it != FNewItems.end();) {
-      TFileInfoDBEntry& e = it->second;
-      if (InWindow(e.Index, current_index, kWindowBehind, kNewWindowAhead)) {
-        ++it;
-        continue;
-      }
-      if (e.IsDirty && insert_stmt_) {
-        sqlite3_stmt* st = insert_stmt_;
-        sqlite3_reset(st);
-        sqlite3_bind_int(st, 1, e.Index);
-        sqlite3_bind_blob(st, 2, &e.BasicInfo, sizeof e.BasicInfo, SQLITE_STATIC);
-        sqlite3_bind_text(st, 3, e.Localpath.data(), static_cast<int>(e.Localpath.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_text(st, 4, e.Remotepath.data(), static_cast<int>(e.Remotepath.size()),
-                          SQLITE_STATIC);
-        sqlite3_step(st);
-        sqlite3_reset(st);
-      }
-      it = FNewItems.erase(it);
-    }
-    Exec("COMMIT");
-  }
-  if (FUpdatedItems.size() >= kUpdatedItemsLimit) {
-    ++writtimes;
-    Exec("BEGIN");
-    for (auto it = FUpdatedItems.begin(); it != FUpdatedItems.end();) {
-      TFileInfoDBEntry& e = it->second;
-      if (InWindow(e.Index, current_index, kWindowBehind, kUpdatedWindowAhead)) {
-        ++it;
-        continue;
-      }
-      if (e.PathsDirty && update_paths_stmt_) {
-        sqlite3_stmt* st = update_paths_stmt_;
-        sqlite3_reset(st);
-        sqlite3_bind_blob(st, 1, &e.BasicInfo, sizeof e.BasicInfo, SQLITE_STATIC);
-        sqlite3_bind_text(st, 2, e.Localpath.data(), static_cast<int>(e.Localpath.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_text(st, 3, e.Remotepath.data(), static_cast<int>(e.Remotepath.size()),
-                          SQLITE_STATIC);
-        sqlite3_bind_int(st, 4, e.Index);
-        sqlite3_step(st);
-        sqlite3_reset(st);
-      } else if (e.IsDirty && update_stmt_) {
-        sqlite3_stmt* st = update_stmt_;
-        sqlite3_reset(st);
-        sqlite3_bind_blob(st, 1, &e.BasicInfo, sizeof e.BasicInfo, SQLITE_STATIC);
-        sqlite3_bind_int(st, 2, e.Index);
-        sqlite3_step(st);
-        sqlite3_reset(st);
-      }
-      it = FUpdatedItems.erase(it);
-    }
-    Exec("COMMIT");
-  }
+  WriteBatch(FNewItems, FNewRetrySize, kNewItemsLimit, current_index, kNewWindowAhead,
+             &TFileInfoDB::InsertRow);
+  WriteBatch(FUpdatedItems, FUpdatedRetrySize, kUpdatedItemsLimit, current_index,
+             kUpdatedWindowAhead, &TFileInfoDB::UpdateRow);
 }
 
 void TFileInfoDB::Reset() {
@@ -258,6 +281,7 @@ void TFileInfoDB::Reset() {
   FNewItems.clear();
   FUpdatedItems.clear();
   FEntryIndex = 0;
+  FNewRetrySize = FUpdatedRetrySize = 0;
   if (FDB) Exec("DELETE FROM items");
 }
 

@@ -112,7 +112,12 @@ class TFileInfoDB {
   void ShrinkLocked(int32_t current_index);
   void OpenDatabase();
   void CloseDatabase();
-  void Exec(const char* sql);
+  bool Exec(const char* sql);
+  static bool StepOnce(sqlite3_stmt* st);
+  bool InsertRow(const TFileInfoDBEntry& e);
+  bool UpdateRow(const TFileInfoDBEntry& e);
+  void WriteBatch(TEntryMap& buffer, size_t& retry_size, size_t limit, int32_t current_index,
+                  int32_t ahead, bool (TFileInfoDB::*write)(const TFileInfoDBEntry&));
   sqlite3_stmt* Prepare(const char* sql);
   void ReadBytes(int32_t index, size_t offset, void* out, size_t size);
   void WriteBytes(int32_t index, size_t offset, const void* in, size_t size);
@@ -121,6 +126,9 @@ class TFileInfoDB {
   TEntryMap FNewItems;
   TEntryMap FUpdatedItems;
   int32_t FEntryIndex = 0;
+  // Buffer sizes at which a refused batch is tried again; 0 after success.
+  size_t FNewRetrySize = 0;
+  size_t FUpdatedRetrySize = 0;
   sqlite3* FDB = nullptr;
   std::string FDBFileName;
   sqlite3_stmt* insert_stmt_ = nullptr;

@@ -140,8 +140,13 @@ TEST(FileInfoDB, ReadingASpilledEntryBringsInTheNextThousand) {
 
 // Fills the read-back buffer far from entry 0 so that entry 0 is written
 // back and evicted.
+// Reads one entry per batch from `from` up to `to`.
+void ReadBatches(TFileInfoDB& db, int32_t from, int32_t to) {
+  for (int32_t i = from; i < to; i += 1000) db.GetLocalPath(i);
+}
+
 void EvictEntryZero(TFileInfoDB& db) {
-  for (int32_t i = 1000; i < 12000; i += 1000) db.GetLocalPath(i);
+  ReadBatches(db, 1000, 12000);
   ASSERT_FALSE(db.IsBuffered(0));
 }
 
@@ -155,6 +160,47 @@ TEST(FileInfoDB, WritesAfterEvictionAreKept) {
   EXPECT_EQ(db.GetValue<int64_t>(0, offsetof(TFileInfoEntry, LocalSize)), 4711);
   EXPECT_EQ(db.GetRemotePath(0), "/renamed");
   EXPECT_EQ(db.GetLocalPath(0), "/data/f0");
+}
+
+// Another connection holds the write lock on the file: SQLite refuses our
+// batches, as it would on a full disk, while reads still work.
+class TWriteLockHolder {
+ public:
+  explicit TWriteLockHolder(const std::string& file) {
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~TWriteLockHolder() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST(FileInfoDB, EntriesThatCannotBeWrittenStayBuffered) {
+  TFileInfoDB db;
+  CreateEntries(db, 1);
+  {
+    TWriteLockHolder lock(db.FileName());
+    CreateEntries(db, 5000);
+    EXPECT_EQ(TPeek(db.FileName()).Count(), 0);
+    EXPECT_TRUE(db.IsBuffered(0));
+  }
+  CreateEntries(db, 30000);  // a later batch writes them
+  EXPECT_FALSE(db.IsBuffered(0));
+  EXPECT_EQ(db.GetRemotePath(0), "/backup/f0");
+
+  db.SetValue<int64_t>(0, offsetof(TFileInfoEntry, LocalSize), 4711);
+  {
+    TWriteLockHolder lock(db.FileName());
+    ReadBatches(db, 1000, 12000);  // the read-back buffer is full
+    EXPECT_TRUE(db.IsBuffered(0));
+  }
+  ReadBatches(db, 12000, 30000);
+  EXPECT_FALSE(db.IsBuffered(0));
+  EXPECT_EQ(db.GetValue<int64_t>(0, offsetof(TFileInfoEntry, LocalSize)), 4711);
 }
 
 TEST(FileInfoDB, ResetEmptiesTableAndRestartsIndexes) {
