@@ -130,18 +130,16 @@ def main():
         (args.refuse, factory("refuse"), None),
     ]
 
+    # Every message is on disk before its 250 reply, so nothing is lost by
+    # ending at once; an orderly asyncio shutdown takes over a second.
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: os._exit(0))
+
     async def serve():
-        stop = asyncio.Event()
         loop = asyncio.get_running_loop()
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            loop.add_signal_handler(sig, stop.set)
-        servers = []
         for port, make, ssl_ctx in listeners:
-            servers.append(await loop.create_server(make, "127.0.0.1", port, ssl=ssl_ctx,
-                                                    reuse_address=True))
-        await stop.wait()
-        for s in servers:
-            s.close()
+            await loop.create_server(make, "127.0.0.1", port, ssl=ssl_ctx, reuse_address=True)
+        await asyncio.Event().wait()
 
     asyncio.run(serve())
 
