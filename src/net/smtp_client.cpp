@@ -301,7 +301,11 @@ bool TSmtpClient::Send(const TMailMessage& msg) {
                                                  : static_cast<long>(CURLUSESSL_NONE));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SetUpTlsContext);
+  // libcurl's own checks are off, so a build of it without this hook would
+  // take any certificate; such a build may only send in the clear.
+  if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SetUpTlsContext) != CURLE_OK &&
+      m_settings.Security != estNo)
+    return Fail(CURLE_NOT_BUILT_IN, "This mail library cannot check server certificates");
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &check);
   if (m_settings.Login) {
     curl_easy_setopt(h, CURLOPT_USERNAME, m_settings.UserName.c_str());
