@@ -189,6 +189,11 @@ void TFileInfoDB::OpenDatabase() {
   select_stmt_ = Prepare(kSelect);
 }
 
+void TFileInfoDB::Open() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FDB) OpenDatabase();
+}
+
 int32_t TFileInfoDB::NewEntry() {
   std::lock_guard<std::mutex> lock(FLock);
   const int32_t index = FEntryIndex;

@@ -58,6 +58,10 @@ class TFileInfoDB {
   TFileInfoDB(const TFileInfoDB&) = delete;
   TFileInfoDB& operator=(const TFileInfoDB&) = delete;
 
+  // Opens the database unless it is open; throws EFileInfoDBError when it
+  // cannot. Lets a run find out before its listing that it cannot keep
+  // its items.
+  void Open();
   // A new entry with the defaults of a new item; returns its index.
   int32_t NewEntry();
   // Drops a buffered entry; its table row, if any, stays until Reset.

@@ -13,6 +13,7 @@
 #include "core/profile_folders.h"
 #include "core/res.h"
 #include "engine/email_notifier.h"
+#include "engine/file_info_db.h"
 #include "engine/file_queue.h"
 #include "engine/job_host.h"
 #include "engine/snapshot.h"
@@ -196,6 +197,17 @@ void TProfileRun::BeginScan() {
   }
 
   SetState(psBeginPreview);
+  if (m_profile.SavingMemory) {
+    // The run's items live in the overflow database: without it nothing can
+    // be listed.
+    try {
+      TFileInfoDB::Instance().Open();
+    } catch (const EFileInfoDBError& e) {
+      RecordRunError(esLocalListingFailed, e.what());
+      SetState(psEndPreview);
+      return;
+    }
+  }
   BuildRootFolders();
 
   if (m_profile.ProfileLock) {

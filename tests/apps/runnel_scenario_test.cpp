@@ -372,6 +372,21 @@ TEST_P(RunnerScenario, BothTreesEndAsExpected) {
   }
 }
 
+// Without a usable temporary folder the items' overflow database cannot be
+// made: the run ends with a run error instead of a crash, and sends nothing.
+TEST(RunnerSavingMemory, UnusableTemporaryFolderIsARunError) {
+  RunnerSetup setup;
+  TW_INIT_RUNNER(setup, Proto::kFtp, "SavingMemoryWithoutTemp", "1100");
+  setup.profile->SavingMemory = true;
+  setup.profile->SyncMethod.Value = smvBiSync;
+  ASSERT_TRUE(setup.Save());
+  setup.env.PutLocal("a.txt", "a");
+  setup.env.PutRemote("r.txt", "r");
+  EXPECT_EQ(RunRunner(setup.profile->ID, 3, {"TMPDIR=" + setup.scratch.path() + "missing"}), 2);
+  EXPECT_EQ(ReadTree(setup.local), (Tree{{"a.txt", "a"}}));
+  EXPECT_EQ(ReadTree(setup.remote_fs), (Tree{{"r.txt", "r"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, RunnerScenario,
     ::testing::Combine(::testing::Values(Proto::kFtp, Proto::kSftp),
