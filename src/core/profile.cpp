@@ -123,6 +123,14 @@ bool TSyncMethod::NeedDeleteFromFtp() const {
   return Value == smvUpdateRemoteDelete || Value == smvBiSync;
 }
 
+bool TSyncMethod::MirrorsLocalDeletions() const {
+  return Value == smvUpdateRemoteDelete || (Value == smvBiSync && !TwoWayNoDel);
+}
+
+bool TSyncMethod::MirrorsRemoteDeletions() const {
+  return Value == smvUpdateLocalDelete || (Value == smvBiSync && !TwoWayNoDel);
+}
+
 std::string TSyncMethod::Description() const {
   int v = static_cast<int>(Value);
   // The older fast-upload number describes the method it stands for.

@@ -63,6 +63,11 @@ struct TSyncMethod {
 
   // Whether deletions on one side may remove files on the server.
   bool NeedDeleteFromFtp() const;
+  // Whether a file missing locally is deleted on the server by the next
+  // run, and the reverse. Removing the source of a transfer then removes
+  // the transferred copy too.
+  bool MirrorsLocalDeletions() const;
+  bool MirrorsRemoteDeletions() const;
   // Language text of the method, with the FastSync note when set.
   std::string Description() const;
 };

@@ -522,6 +522,7 @@ void TProfileRun::SetState(TProfileState state) {
       StartTime = NowUTC();
       if (RunningType != rtPreview) {
         m_log->BeginAdd();
+        NoteKeptSources();
         RunAdditionalJobs(*this, jmBeforeProfileStarts);
       }
       break;
@@ -575,6 +576,17 @@ void TProfileRun::SetState(TProfileState state) {
       break;
   }
   RaiseStateChanged(state);
+}
+
+void TProfileRun::NoteKeptSources() {
+  const TPostActionMoveFile* move = m_profile.PostMoveLocal.get();
+  const bool removes_local =
+      m_profile.ShouldDeleteLocal(false) || (move && move->Enabled && move->Move);
+  const bool removes_remote = m_profile.PostDelRemote && m_profile.PostDelRemote->Enabled;
+  KeepLocalSource = removes_local && m_profile.SyncMethod.MirrorsLocalDeletions();
+  KeepRemoteSource = removes_remote && m_profile.SyncMethod.MirrorsRemoteDeletions();
+  if (KeepLocalSource) m_log->AddError(ResText("SourceKeptLocal"));
+  if (KeepRemoteSource) m_log->AddError(ResText("SourceKeptRemote"));
 }
 
 // ---------------------------------------------------------------- items

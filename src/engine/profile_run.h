@@ -135,6 +135,13 @@ class TProfileRun {
   void SetState(TProfileState state);
   bool IsFirstRun() const;
 
+  // The source of a transfer stays where it is, whatever the clean-up
+  // settings say, when the sync method would take its absence for a
+  // deletion and delete the transferred copy on the next run. Set when the
+  // run starts.
+  bool KeepLocalSource = false;
+  bool KeepRemoteSource = false;
+
   // Called by the queue workers.
   void NotifyFileBegin(TProfileNotify* item);
   void NotifyFileEnd(TProfileNotify* item);
@@ -234,6 +241,8 @@ class TProfileRun {
   // Records a run-level error: the message goes to LastErrorMessage, the
   // log's errors and the error state.
   void RecordRunError(ERROR_STATE es, const std::string& msg);
+  // Decides KeepLocalSource and KeepRemoteSource and says so in the log.
+  void NoteKeptSources();
   void BeginScan();
   void Connect();
   void HookClientEvents();

@@ -114,7 +114,8 @@ void TFileQueueWorkerThread::Execute() {
         remote_folders = !queue.RemoteFoldersToDelete.empty();
         local_folders = !queue.LocalFoldersToDelete.empty();
       }
-      if (profile.PostDelRemote && profile.PostDelRemote->Enabled && remote_folders)
+      if (profile.PostDelRemote && profile.PostDelRemote->Enabled && !Run->KeepRemoteSource &&
+          remote_folders)
         PostDeleteRemoteFolders();
       if (((profile.PostDelLocal && profile.PostDelLocal->Enabled) ||
            (profile.PostMoveLocal && profile.PostMoveLocal->Enabled)) &&
@@ -514,8 +515,8 @@ void TFileQueueWorkerThread::CleanUpSource(TProfileNotify* item) {
   const std::string local = item->GetLocalPath();
   bool listed_local = false;
 
-  if (profile.PostDelRemote && profile.PostDelRemote->Enabled && item->IsToLocal() &&
-      !item->IsRootDirectory()) {
+  if (profile.PostDelRemote && profile.PostDelRemote->Enabled && !Run->KeepRemoteSource &&
+      item->IsToLocal() && !item->IsRootDirectory()) {
     if (dir) {
       // A folder made locally by a worker is listed already.
       std::lock_guard<std::recursive_mutex> lock(queue.FLock);
@@ -533,7 +534,8 @@ void TFileQueueWorkerThread::CleanUpSource(TProfileNotify* item) {
     }
   }
 
-  if (profile.ShouldDeleteLocal(dir) && item->IsToRemote() && !item->IsRootDirectory()) {
+  if (profile.ShouldDeleteLocal(dir) && !Run->KeepLocalSource && item->IsToRemote() &&
+      !item->IsRootDirectory()) {
     if (dir) {
       std::lock_guard<std::recursive_mutex> lock(queue.FLock);
       queue.LocalFoldersToDelete.push_back(item);
@@ -555,6 +557,8 @@ void TFileQueueWorkerThread::CleanUpSource(TProfileNotify* item) {
 
   const TPostActionMoveFile* move = profile.PostMoveLocal.get();
   if (move && move->Enabled && item->IsToRemote()) {
+    // A source that must stay is archived by a copy instead.
+    const bool moving = move->Move && !Run->KeepLocalSource;
     int32_t code = 0;
     if (move->RealDirectory.empty()) {
       // Without a folder the target would be the item's relative path taken
@@ -563,7 +567,7 @@ void TFileQueueWorkerThread::CleanUpSource(TProfileNotify* item) {
     } else {
       ForceDirectories(move->RealDirectory);
       const std::string target = ArchivePath(*move, *item);
-      if (move->Move && dir) {
+      if (moving && dir) {
         // Moved once the run is done with everything inside; a folder pair's
         // own folder stays where the profile expects it.
         if (!item->IsRootDirectory() && !listed_local) {
@@ -572,13 +576,13 @@ void TFileQueueWorkerThread::CleanUpSource(TProfileNotify* item) {
         }
       } else {
         if (!dir) ForceDirectories(ExtractFileDir(target));
-        code = move->Move ? ShellMove(local, target) : ShellCopy(local, target);
+        code = moving ? ShellMove(local, target) : ShellCopy(local, target);
       }
     }
     item->SetErrorCode(code);
     if (code != 0) DebugLog("Move: failed: " + SysErrorMessage(code));
-    item->SetErrorMessage(Format("%s local source %s...%s", move->Move ? "Move" : "Copy",
-                                 kind.c_str(), code == 0 ? "OK" : "Failed"));
+    item->SetErrorMessage(Format("%s local source %s...%s", moving ? "Move" : "Copy", kind.c_str(),
+                                 code == 0 ? "OK" : "Failed"));
     Run->NotifyFileProgress(item);
   }
 }

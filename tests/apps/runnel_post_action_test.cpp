@@ -146,6 +146,61 @@ INSTANTIATE_TEST_SUITE_P(
             {{"a.txt", "a"}, {"sub/", ""}, {"sub/b.txt", "b"}, {"sub/keep.tmp", "never sent"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A sync method that deletes on one side what is missing on the other would
+// take a removed source for a deletion and remove the only copy left.
+struct KeptSourceCase {
+  const char* name;
+  TSyncMethodValue method;
+  bool upload;  // the file starts locally, else on the server
+  bool move;    // archive by moving, else delete the source
+  const char* log_text;
+};
+
+class SourceKept : public ::testing::TestWithParam<KeptSourceCase> {};
+
+TEST_P(SourceKept, TheNextRunDeletesNothing) {
+  const KeptSourceCase& c = GetParam();
+  RunnerSetup setup;
+  TW_INIT_RUNNER(setup, Proto::kFtp, std::string("PostKept") + c.name, "3109");
+  TProfile& p = *setup.profile;
+  p.SyncMethod.Value = c.method;
+  if (!c.upload)
+    p.PostDelRemote->Enabled = true;
+  else if (c.move) {
+    p.PostMoveLocal->Enabled = true;
+    p.PostMoveLocal->Move = true;
+    p.PostMoveLocal->Directory = setup.scratch.path() + "archive";
+  } else {
+    p.PostDelLocal->Enabled = true;
+  }
+  ASSERT_TRUE(setup.Save());
+  if (c.upload)
+    setup.env.PutLocal("a.txt", "only copy");
+  else
+    setup.env.PutRemote("a.txt", "only copy");
+  const Tree both = {{"a.txt", "only copy"}};
+
+  for (int run = 1; run <= 2; ++run) {
+    EXPECT_EQ(RunRunner(p.ID, kCommandLineRun), 0) << "run " << run;
+    ExpectTree(setup.local, both, "local");
+    ExpectTree(setup.remote_fs, both, "remote");
+  }
+  ExpectContains(ReadRunLog(setup), c.log_text);
+  if (c.move) ExpectTree(setup.scratch.path() + "archive", both, "archive holds a copy");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SourceKept,
+    ::testing::Values(KeptSourceCase{"TwoWayDeleteLocal", smvBiSync, true, false,
+                                     "The local sources stay after upload"},
+                      KeptSourceCase{"MirrorUploadMove", smvUpdateRemoteDelete, true, true,
+                                     "The local sources stay after upload"},
+                      KeptSourceCase{"MirrorDownloadDeleteRemote", smvUpdateLocalDelete, false,
+                                     false, "The remote sources stay after download"},
+                      KeptSourceCase{"TwoWayDeleteRemote", smvBiSync, false, false,
+                                     "The remote sources stay after download"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- downloads
 
 class DeleteRemoteAfterDownload : public ::testing::TestWithParam<Proto> {};
