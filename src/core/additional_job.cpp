@@ -96,10 +96,8 @@ std::string TJobRunProgram::DefaultDesc() const {
 std::vector<std::string> TJobRunProgram::BuildArgv(const IJobHost& host) {
   if (ActualParam.empty()) ActualParam = Param;
   // The run-program post action starts its program by the same rules.
-  TPostRunProgram program;
-  program.CommandLine = ExpandJobText(ExeName, host);
-  program.Parameters = ActualParam;
-  return program.Arguments(host.RuntimeInfo(), NowLocal());
+  return ProgramArguments(ExpandJobText(ExeName, host), ActualParam, host.RuntimeInfo(),
+                          NowLocal());
 }
 
 void TJobRunProgram::Execute(IJobHost& host) {

@@ -178,10 +178,15 @@ std::string TPostRunProgram::DescriptionText() const {
 
 std::vector<std::string> TPostRunProgram::Arguments(const TRuntimeInfo& runtime_info,
                                                     TDateTime now) const {
-  std::vector<std::string> argv = {CommandLine};
-  // A stand-in program name makes the splitter read all of Parameters by
-  // the rules for arguments.
-  std::vector<std::string> words = SplitCommandLine("x " + Parameters);
+  return ProgramArguments(CommandLine, Parameters, runtime_info, now);
+}
+
+std::vector<std::string> ProgramArguments(const std::string& program, const std::string& parameters,
+                                          const TRuntimeInfo& runtime_info, TDateTime now) {
+  std::vector<std::string> argv = {program};
+  // A stand-in program name makes the splitter read all of the parameters
+  // by the rules for arguments.
+  std::vector<std::string> words = SplitCommandLine("x " + parameters);
   for (size_t w = 1; w < words.size(); ++w) {
     const std::string& word = words[w];
     // Macros are expanded only in the stored text between runtime keys:

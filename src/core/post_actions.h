@@ -119,11 +119,7 @@ class TPostRunProgram : public TPostAction {
   // Execute without writing the slot's fields, for workers that run the
   // program at the same time. error: the failure text.
   bool Launch(const TRuntimeInfo& runtime_info, std::string& error) const;
-  // CommandLine, then the words of Parameters. The words are split before
-  // anything is put into them, so a value such as a file name stays one
-  // argument whatever blanks, quotes or shell characters it holds. Macros
-  // are expanded at `now`; runtime keys (case ignored) take their values,
-  // which are not expanded further.
+  // ProgramArguments of CommandLine and Parameters.
   std::vector<std::string> Arguments(const TRuntimeInfo& runtime_info, TDateTime now) const;
 
   std::string CommandLine;  // program path
@@ -135,6 +131,15 @@ class TPostRunProgram : public TPostAction {
  private:
   std::string DescriptionText() const;
 };
+
+// The argument vector of a program started for a file or a job: the
+// program, then the words of `parameters`. The words are split before
+// anything is put into them, so a value such as a file name stays one
+// argument whatever blanks, quotes or shell characters it holds. Macros are
+// expanded at `now`; runtime keys (case ignored) take their values, which
+// are not expanded further.
+std::vector<std::string> ProgramArguments(const std::string& program, const std::string& parameters,
+                                          const TRuntimeInfo& runtime_info, TDateTime now);
 
 // The ten slots of a profile, borrowed from their owner so that the profile
 // file's keys for them are read and written in one place and in the file's
