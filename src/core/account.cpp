@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/debug.h"
 #include "core/ini_file.h"
+#include "platform/base64.h"
 #include "platform/uuid.h"
 
 namespace tw {
@@ -109,30 +110,6 @@ bool RunCfb8(const std::string& key_text, const std::string& in, bool encrypt, s
   return ok;
 }
 
-std::string Base64Encode(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
-bool Base64Decode(const std::string& text, std::string& out) {
-  const std::string t = Trim(text);
-  if (t.size() % 4 != 0) return false;
-  out.assign(t.size() / 4 * 3 + 1, '\0');
-  const int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(t.data()), static_cast<int>(t.size()));
-  if (n < 0) return false;
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  size_t len = static_cast<size_t>(n);
-  for (size_t i = t.size(); i > 0 && t[i - 1] == '=' && len > 0; --i) --len;
-  out.resize(len);
-  return true;
-}
-
 }  // namespace
 
 std::string EncryptAccountPassword(const std::string& password, const std::string& key_text) {
@@ -147,7 +124,7 @@ std::string EncryptAccountPassword(const std::string& password, const std::strin
 
 std::string DecryptAccountPassword(const std::string& stored, const std::string& key_text) {
   std::string cipher, plain;
-  if (stored.empty() || !Base64Decode(stored, cipher)) return "";
+  if (stored.empty() || !Base64Decode(Trim(stored), cipher)) return "";
   if (!RunCfb8(key_text, cipher, false, plain)) return "";
   return StoredBytesToPassword(plain);
 }

@@ -12,6 +12,7 @@
 
 #include "core/str_utils.h"
 #include "net/net_errors.h"
+#include "platform/base64.h"
 
 namespace tw {
 
@@ -231,14 +232,6 @@ bool Socks5(TNetSocket& sock, const TProxySettings& p, const std::string& host, 
   return ReadExact(sock, skip, rest, dl, err);
 }
 
-std::string Base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-  out.resize(size_t(n));
-  return out;
-}
-
 bool HasControlChar(const std::string& s) {
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return true;
@@ -253,7 +246,7 @@ bool HttpConnect(TNetSocket& sock, const TProxySettings& p, const std::string& h
       (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (!p.user.empty())
-    req += "Proxy-Authorization: Basic " + Base64(p.user + ":" + p.password) + "\r\n";
+    req += "Proxy-Authorization: Basic " + Base64Encode(p.user + ":" + p.password) + "\r\n";
   req += "\r\n";
   if (!Send(sock, req, dl, err)) return false;
 

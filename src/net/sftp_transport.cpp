@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/atomic_file.h"
+#include "platform/base64.h"
 #include "platform/datetime.h"
 #include "platform/paths.h"
 
@@ -96,14 +97,6 @@ std::string StatusText(unsigned long status) {
     default:
       return "SFTP status " + std::to_string(status);
   }
-}
-
-std::string Base64NoPad(const unsigned char* data, size_t len) {
-  std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, int(len));
-  out.resize(size_t(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
 }
 
 struct THostKeyKind {
@@ -203,11 +196,8 @@ std::string OpenSshKeyCipher(const std::string& text) {
   std::string body;
   for (size_t i = b + sizeof kBegin - 1; i < e; ++i)
     if (!std::isspace(static_cast<unsigned char>(text[i]))) body += text[i];
-  std::string raw(3 * (body.size() / 4) + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
-                          reinterpret_cast<const unsigned char*>(body.data()), int(body.size()));
-  if (n < 0) return "";
-  raw.resize(size_t(n));
+  std::string raw;
+  if (!Base64Decode(body, raw)) return "";
   static const char kMagic[] = "openssh-key-v1";  // followed by a NUL
   if (raw.compare(0, sizeof kMagic, std::string(kMagic, sizeof kMagic)) != 0) return "";
   size_t pos = sizeof kMagic;
@@ -521,7 +511,10 @@ bool TSftpTransport::CheckHostKey(const TSftpConnectOptions& options) {
   host_key_.assign(key, key_len);
   host_key_type_ = type;
   host_key_type_name_ = kind.name;
-  host_key_fingerprint_ = "SHA256:" + Base64NoPad(reinterpret_cast<const unsigned char*>(hash), 32);
+  // OpenSSH shows the fingerprint without padding.
+  std::string digest = Base64Encode(std::string_view(reinterpret_cast<const char*>(hash), 32));
+  while (!digest.empty() && digest.back() == '=') digest.pop_back();
+  host_key_fingerprint_ = "SHA256:" + digest;
   host_key_host_ = options.Host;
   host_key_port_ = options.Port;
   known_hosts_path_ = KnownHostsPath(options);

@@ -14,6 +14,7 @@
 
 #include "core/str_utils.h"
 #include "net/tls_trust.h"
+#include "platform/base64.h"
 #include "platform/paths.h"
 #include "platform/uuid.h"
 
@@ -28,15 +29,6 @@ bool NeedsEncoding(const std::string& s) {
   for (unsigned char c : s)
     if (c < 0x20 || c > 0x7E) return true;
   return s.size() > 900;
-}
-
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
 }
 
 std::string WithoutControls(const std::string& s) {
@@ -161,7 +153,7 @@ std::string EncodeHeaderText(const std::string& text) {
            (static_cast<unsigned char>(clean[end]) & 0xC0) == 0x80)
       --end;
     if (!out.empty()) out += "\r\n ";
-    out += "=?UTF-8?B?" + Base64(clean.substr(pos, end - pos)) + "?=";
+    out += "=?UTF-8?B?" + Base64Encode(clean.substr(pos, end - pos)) + "?=";
     pos = end;
   }
   return out;

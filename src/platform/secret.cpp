@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/atomic_file.h"
+#include "platform/base64.h"
 #include "platform/paths.h"
 
 namespace tw {
@@ -99,29 +100,6 @@ bool LoadKey(const std::string& config_folder, bool create, TKey& key) {
   return false;
 }
 
-std::string Base64Encode(const unsigned char* data, size_t len) {
-  std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
-bool Base64Decode(std::string_view text, std::string& out) {
-  if (text.empty() || text.size() % 4 != 0) return false;
-  out.assign(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return false;
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  size_t len = static_cast<size_t>(n);
-  if (text.back() == '=') --len;
-  if (text[text.size() - 2] == '=') --len;
-  out.resize(len);
-  return true;
-}
-
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -157,8 +135,7 @@ std::string ProtectSecret(std::string_view plain, const std::string& config_fold
       static_cast<size_t>(len + fin) != plain.size() ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, cipher + plain.size()) != 1)
     return Failed(ok);
-  return std::string(kSecretPrefix) +
-         Base64Encode(reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
+  return std::string(kSecretPrefix) + Base64Encode(blob);
 }
 
 std::string UnprotectSecret(std::string_view stored, const std::string& config_folder, bool* ok) {
