@@ -1,6 +1,8 @@
 #include "engine/job_host.h"
 
 #include <chrono>
+#include <mutex>
+#include <utility>
 
 #include "core/config.h"
 #include "core/debug.h"
@@ -11,7 +13,8 @@
 
 namespace tw {
 
-TJobHost::TJobHost(TProfileRun& run) : run_(run) {}
+TJobHost::TJobHost(TProfileRun& run, TRuntimeInfo runtime_info)
+    : run_(run), runtime_info_(std::move(runtime_info)) {}
 
 void TJobHost::AddError(const std::string& text) {
   run_.Log().AddError(text);
@@ -69,9 +72,21 @@ void TJobHost::StopProfile(TProfile& profile) {
   RequestStop(profile);
 }
 
-void RunAdditionalJobs(TProfileRun& run, TJobMoment moment) {
-  if (run.RunningType == rtPreview) return;
-  TJobHost host(run);
+bool HasAdditionalJobs(const TProfile& profile, TJobMoment moment) {
+  for (const auto& job : profile.AdditionalJobs)
+    if (job->Enabled && job->Moment == moment) return true;
+  return false;
+}
+
+TRuntimeInfo FileJobInfo(const std::string& path) {
+  return {{"%FILEPATH%", path}};
+}
+
+void RunAdditionalJobs(TProfileRun& run, TJobMoment moment, const TRuntimeInfo& runtime_info) {
+  if (run.RunningType == rtPreview || !HasAdditionalJobs(run.Profile(), moment)) return;
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  TJobHost host(run, runtime_info);
   for (const auto& job : run.Profile().AdditionalJobs) {
     if (!job->Enabled || job->Moment != moment) continue;
     DebugLog("Job: " + job->Desc());

@@ -12,7 +12,8 @@ class TProfileRun;
 
 class TJobHost : public IJobHost {
  public:
-  explicit TJobHost(TProfileRun& run);
+  // runtime_info: the values of a per-file moment ("%FILEPATH%").
+  explicit TJobHost(TProfileRun& run, TRuntimeInfo runtime_info = {});
 
   void AddError(const std::string& text) override;
   bool IsPreview() const override;
@@ -22,6 +23,7 @@ class TJobHost : public IJobHost {
   TProfile* FindProfile(const std::string& name) override;
   bool RunProfile(TProfile& profile, std::string& error) override;
   void StopProfile(TProfile& profile) override;
+  TRuntimeInfo RuntimeInfo() const override { return runtime_info_; }
 
   // How often a running profile is checked, and how long it gets to end
   // after a stop request before it is told again by signal.
@@ -30,10 +32,18 @@ class TJobHost : public IJobHost {
 
  private:
   TProfileRun& run_;
+  TRuntimeInfo runtime_info_;
 };
 
 // Executes the enabled jobs of the run's profile attached to the moment, in
-// their order. Runs that are previews execute none.
-void RunAdditionalJobs(TProfileRun& run, TJobMoment moment);
+// their order. Runs that are previews execute none. Workers call it for the
+// per-file moments with the file's path; one job runs at a time, since a
+// job's objects are shared by the workers.
+void RunAdditionalJobs(TProfileRun& run, TJobMoment moment, const TRuntimeInfo& runtime_info = {});
+// Whether the profile has an enabled job at the moment (cheap, for the
+// per-file moments).
+bool HasAdditionalJobs(const TProfile& profile, TJobMoment moment);
+// The per-file runtime values of a file's path.
+TRuntimeInfo FileJobInfo(const std::string& path);
 
 }  // namespace tw

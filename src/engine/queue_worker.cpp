@@ -15,6 +15,7 @@
 #include "core/res.h"
 #include "engine/assertion_error.h"
 #include "engine/file_queue.h"
+#include "engine/job_host.h"
 #include "engine/profile_notify.h"
 #include "engine/profile_run.h"
 #include "engine/snapshot.h"
@@ -291,6 +292,12 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
       m.Add<TWorkActionDelRemoteFile>(true);
   }
 
+  const bool upload = (action & kToRemote) && item->IsFile();
+  const bool download = (action & kToLocal) && item->IsFile();
+  if (upload || download)
+    RunAdditionalJobs(*Run, upload ? jmBeforeFileUploading : jmBeforeFileDownloading,
+                      FileJobInfo(item->GetLocalPath()));
+
   const bool transferred = RunActions();
   const int32_t error = client->DLX()->LastError();
   if (!transferred)
@@ -304,7 +311,12 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
     MarkSucceeded();
   }
   Run->NotifyFileEnd(item);
-  if (item->Completed()) CleanUpSource(item);
+  if (item->Completed()) {
+    // Downloads run theirs with the post actions, where the written file's
+    // path is known; an uploaded source is seen before its clean-up.
+    if (upload) RunAdditionalJobs(*Run, jmAfterFileUploaded, FileJobInfo(item->GetLocalPath()));
+    CleanUpSource(item);
+  }
   return true;
 }
 

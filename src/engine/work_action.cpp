@@ -11,6 +11,7 @@
 #include "core/str_utils.h"
 #include "engine/assertion_error.h"
 #include "engine/file_queue.h"
+#include "engine/job_host.h"
 #include "engine/profile_notify.h"
 #include "engine/profile_run.h"
 #include "engine/snapshot.h"
@@ -223,6 +224,9 @@ void RunDownloadPostActions(TProfileRun& run, TProfileNotify& item, const std::s
   if (item.IsFile() && unzip && unzip->Enabled && !unzip->RealDirectory.empty() &&
       SameText(ExtractFileExt(target), ".zip"))
     UnzipDownload(run, item, target);
+
+  // Before the move, so the job finds the file where its path says.
+  RunAdditionalJobs(run, jmAfterFileDownloaded, FileJobInfo(target));
 
   const TPostActionMoveFile* move = profile.PostMoveLocalAfterDownload.get();
   if (move && move->Enabled && !move->RealDirectory.empty()) MoveDownload(run, item, target);

@@ -105,6 +105,48 @@ TEST(RunnelJobs, JobsRunBeforeAndAfterTheRunAndStartOtherProfiles) {
   fs::remove_all(second.remote_fs);
 }
 
+// Per-file moments: each job gets the file's local path as one argument and
+// runs while the file is where that path says.
+TEST(RunnelJobs, FileJobsSeeEachTransferredFile) {
+  RunnerSetup setup;
+  TW_INIT_RUNNER(setup, Proto::kFtp, "JobsFiles", "5305");
+  TProfile& main = *setup.profile;
+  main.SyncMethod.Value = smvBiSync;
+  main.PostDelLocal->Enabled = false;
+
+  // Appends the moment, the path and whether the file is there.
+  const std::string recorder = setup.scratch.file("record");
+  const std::string record = setup.scratch.file("record.txt");
+  WriteAll(recorder,
+           "#!/bin/sh\nif [ -f \"$2\" ]; then t=there; else t=missing; fi\n"
+           "printf '%s %s %s\\n' \"$1\" \"$2\" $t >> '" +
+               record + "'\n");
+  fs::permissions(recorder, fs::perms::owner_all);
+  const struct {
+    TJobMoment moment;
+    const char* name;
+  } moments[] = {{jmBeforeFileUploading, "before-up"},
+                 {jmAfterFileUploaded, "after-up"},
+                 {jmBeforeFileDownloading, "before-down"},
+                 {jmAfterFileDownloaded, "after-down"}};
+  for (const auto& m : moments)
+    main.AdditionalJobs.push_back(Job(jtRunProgram, m.moment, [&](auto& j) {
+      j.ExeName = recorder;
+      j.Param = std::string(m.name) + " %FILEPATH%";
+    }));
+  ASSERT_TRUE(setup.Save());
+  setup.env.PutLocal("up; $(x).txt", "u");
+  setup.env.PutRemote("down.txt", "d");
+
+  EXPECT_EQ(RunRunner(main.ID, 3), 0);
+  const std::string got = ReadAll(record);
+  for (const std::string& line : {"before-up " + setup.local + "up; $(x).txt there\n",
+                                  "after-up " + setup.local + "up; $(x).txt there\n",
+                                  "before-down " + setup.local + "down.txt missing\n",
+                                  "after-down " + setup.local + "down.txt there\n"})
+    EXPECT_NE(got.find(line), std::string::npos) << "missing: " << line << "got:\n" << got;
+}
+
 // A stop request for the main run reaches the profile its job is running.
 TEST(RunnelJobs, StopRequestStopsTheProfileAJobRuns) {
   RunnerSetup setup;
