@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -374,10 +375,28 @@ TEST_F(AdditionalJobRun, CloseAppsEndsProgramsByNameWithOrWithoutExe) {
 
 TEST_F(AdditionalJobRun, CloseAppsLeavesItsOwnProcessAndMissingNamesAlone) {
   TJobCloseApp job;
-  job.ExeName = "twjob-not-running;" + ExtractFileName(ExecutablePath());
+  job.ExeName = "twjob-not-running";
   job.Execute(host_);
-  // Still here, and nothing reported.
   EXPECT_TRUE(host_.errors.empty());
+
+  // A job naming its own program runs in a copy of this test program under
+  // a name of its own: under the test's own name it would reach the other
+  // test programs running at the same time.
+  const std::string copy = ProgramCopy(ExecutablePath(), "twjobselfcheck");
+  setenv("TW_JOB_SELF_CHECK", "1", 1);
+  TProcess& p = Start({copy, "--gtest_filter=AdditionalJobSelf.*"});
+  unsetenv("TW_JOB_SELF_CHECK");
+  ASSERT_EQ(p.Wait(20000), TWaitResult::Exited);
+  EXPECT_EQ(p.ExitCode(), 0) << "the copy was closed by its own job, or its check failed";
+}
+
+TEST(AdditionalJobSelf, NamingItsOwnProgramClosesNothing) {
+  if (!std::getenv("TW_JOB_SELF_CHECK")) GTEST_SKIP() << "runs inside a renamed copy only";
+  FakeHost host;
+  TJobCloseApp job;
+  job.ExeName = ExtractFileName(ExecutablePath());
+  job.Execute(host);
+  EXPECT_TRUE(host.errors.empty());
 }
 
 TEST_F(AdditionalJobRun, CloseAppsEscalatesForProgramsThatRefuseToQuit) {
