@@ -164,7 +164,11 @@ sqlite3_stmt* TFileInfoDB::Prepare(const char* sql) {
 
 void TFileInfoDB::OpenDatabase() {
   if (FDBFileName.empty()) {
-    FDBFileName = CreateTempFile("tmp");
+    // A runner that was killed could not delete its database; at millions
+    // of items it holds gigabytes.
+    if (int n = RemoveStaleProcessFiles(TempFolder(), kTempKind))
+      DebugLog("FileInfoDB: removed " + std::to_string(n) + " file(s) of ended runs");
+    FDBFileName = CreateProcessTempFile(kTempKind);
     if (FDBFileName.empty())
       throw EFileInfoDBError(std::string("Cannot create a temporary database file: ") +
                              std::strerror(errno));

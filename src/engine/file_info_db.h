@@ -62,6 +62,8 @@ class TFileInfoDB {
   // cannot. Lets a run find out before its listing that it cannot keep
   // its items.
   void Open();
+  // The kind of the database's process temporary file ("tidewell-items-").
+  static constexpr const char* kTempKind = "items";
   // A new entry with the defaults of a new item; returns its index.
   int32_t NewEntry();
   // Drops a buffered entry; its table row, if any, stays until Reset.

@@ -134,7 +134,9 @@ void TSyncLog::BeginAdd() {
       m_lastSyncLog = nullptr;
     }
     if (!settings.Enabled) return;
-    settings.LastSyncLogFile = CreateTempFile("tmp");
+    // Ended runs that were killed leave theirs behind.
+    RemoveStaleProcessFiles(TempFolder(), "log");
+    settings.LastSyncLogFile = CreateProcessTempFile("log");
     if (!settings.LastSyncLogFile.empty())
       m_lastSyncLog = std::fopen(settings.LastSyncLogFile.c_str(), "w+b");
     if (!m_lastSyncLog) {
