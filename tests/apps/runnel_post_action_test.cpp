@@ -273,6 +273,34 @@ TEST(PostActionRun, LocalTimeOffsetIsAddedToTheRemoteTime) {
   EXPECT_EQ(MTime(setup.local + "t.txt") - MTime(setup.remote_fs + "t.txt"), 2 * 3600);
 }
 
+// Upload side: the server's copy takes the converted name and the local
+// time plus the offset, and the next run finds both sides in step.
+TEST(PostActionRun, UploadNameConversionAndRemoteTimeOffset) {
+  RunnerSetup setup;
+  TW_INIT_RUNNER(setup, Proto::kFtp, "PostUploadNames", "3110");
+  TProfile& p = *setup.profile;
+  p.SyncMethod.Value = smvUpdateRemote;
+  p.PostRenameRemote->Enabled = true;
+  p.PostRenameRemote->ConversionType = ncCapitalize;
+  p.PostUpdateRemoteTime->Enabled = true;
+  p.PostUpdateRemoteTime->Offset = -1;
+  p.PostUpdateRemoteTime->OffsetType = otDays;
+  ASSERT_TRUE(setup.Save());
+  setup.env.PutLocal("my file name.txt", "m");
+
+  EXPECT_EQ(RunRunner(p.ID, kCommandLineRun), 0);
+  ExpectTree(setup.remote_fs, {{"My File Name.txt", "m"}}, "remote");
+  EXPECT_EQ(MTime(setup.local + "my file name.txt") - MTime(setup.remote_fs + "My File Name.txt"),
+            24 * 3600);
+
+  EXPECT_EQ(RunRunner(p.ID, kCommandLineRun), 0);
+  const std::string log = ReadRunLog(setup);
+  const std::string second = log.substr(log.rfind("PROFILE:"));
+  EXPECT_EQ(second.find("[Upload"), std::string::npos) << second;
+  EXPECT_EQ(second.find("[Update"), std::string::npos) << second;
+  ExpectTree(setup.remote_fs, {{"My File Name.txt", "m"}}, "remote after the second run");
+}
+
 struct UnzipCase {
   const char* name;
   bool create_subdir;
