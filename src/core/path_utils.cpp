@@ -69,9 +69,12 @@ TCommandRunner CurrentRunner() {
 
 }  // namespace
 
-std::string ExpandMacros(const std::string& text, TDateTime moment) {
-  std::string result = text;
-  if (text.find('%') == std::string::npos) return result;
+namespace {
+
+// ReplaceMacros into `result`; false when the text holds no "%...%" run.
+bool SubstituteMacros(const std::string& text, TDateTime moment, std::string& result) {
+  result = text;
+  if (text.find('%') == std::string::npos) return false;
 
   // Shortest runs from one "%" to the next, left to right, not overlapping.
   TStringList matches;
@@ -81,7 +84,7 @@ std::string ExpandMacros(const std::string& text, TDateTime moment) {
     matches.push_back(text.substr(i, j - i + 1));
     i = text.find('%', j + 1);
   }
-  if (matches.empty()) return result;
+  if (matches.empty()) return false;
 
   const TMacroTable dates = DateTimeMacros(moment);
   const TMacroTable& env = EnvironmentMacros();
@@ -92,6 +95,20 @@ std::string ExpandMacros(const std::string& text, TDateTime moment) {
       result = ReplaceAll(result, m, e->second);
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::string ReplaceMacros(const std::string& text, TDateTime moment) {
+  std::string result;
+  SubstituteMacros(text, moment, result);
+  return result;
+}
+
+std::string ExpandMacros(const std::string& text, TDateTime moment) {
+  std::string result;
+  if (!SubstituteMacros(text, moment, result)) return result;
   // A macro that expands to nothing, or a value with its own separators,
   // leaves doubled separators behind. Network shares are mounted folders
   // here, so a leading "//" has no meaning to keep. The same expansion runs

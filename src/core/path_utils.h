@@ -22,6 +22,9 @@ namespace tw {
 // NAME (read once per process), all in exact case. Unknown macros stay.
 // When anything between two "%" was found, runs of "/" become one "/".
 std::string ExpandMacros(const std::string& text, TDateTime moment);
+// The same replacement without the folding of "/", for texts that are not
+// paths (program arguments, where a URL's "//" must stay as typed).
+std::string ReplaceMacros(const std::string& text, TDateTime moment);
 
 // Long paths need no prefix here; kept so that every local file operation
 // goes through one place.

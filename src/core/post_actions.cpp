@@ -68,23 +68,6 @@ std::string Quoted(const std::string& s) {
   return "\"" + s + "\"";
 }
 
-// ExpandMacros for one program argument: each "%...%" run on its own, so
-// that what lies around the macros stays as typed. ExpandMacros treats its
-// text as a path and would fold the "//" of a URL argument into "/".
-std::string ExpandArgumentMacros(const std::string& text, TDateTime now) {
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    const size_t open = text.find('%', pos);
-    const size_t close = open == std::string::npos ? open : text.find('%', open + 1);
-    if (close == std::string::npos) break;
-    out += text.substr(pos, open - pos);
-    out += ExpandMacros(text.substr(open, close - open + 1), now);
-    pos = close + 1;
-  }
-  return out + text.substr(pos);
-}
-
 }  // namespace
 
 bool TPostAction::Execute(const TRuntimeInfo& /*runtime_info*/) {
@@ -208,10 +191,10 @@ std::vector<std::string> ProgramArguments(const std::string& program, const std:
         }
       }
       if (!key) break;
-      out += ExpandArgumentMacros(word.substr(pos, hit - pos), now) + *value;
+      out += ReplaceMacros(word.substr(pos, hit - pos), now) + *value;
       pos = hit + key->size();
     }
-    out += ExpandArgumentMacros(word.substr(pos), now);
+    out += ReplaceMacros(word.substr(pos), now);
     argv.push_back(out);
   }
   return argv;
