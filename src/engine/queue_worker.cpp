@@ -664,9 +664,7 @@ void TFileQueueWorkerThread::PostDeleteRemoteFolders() {
     DebugLog("Remote source folders not deleted: the worker has no connection");
     folders.clear();
   }
-  const std::vector<TProfileNotify*> sorted = SortedByPathLength(folders, false);
-  for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
-    TProfileNotify* item = *it;
+  for (TProfileNotify* item : SortedByPathLength(folders, true)) {
     // The pair's own remote folder is where the next run looks.
     if (item->IsRootDirectory()) continue;
     const std::string status = "Delete remote source " + std::string(KindText(*item)) + "...";
@@ -676,14 +674,7 @@ void TFileQueueWorkerThread::PostDeleteRemoteFolders() {
     const bool ok = item->GetIsDirectory() ? client->DeleteDir(path) : client->DeleteFile(path);
     const int32_t code = client->DLX()->LastError();
     item->SetErrorCode(ok ? 0 : (code != 0 ? code : -1));
-    if (ok) {
-      item->SetErrorMessage(status + " OK!");
-      std::lock_guard<std::recursive_mutex> lock(queue.FLock);
-      auto& list = queue.RemoteFoldersToDelete;
-      list.erase(std::remove(list.begin(), list.end(), item), list.end());
-    } else {
-      item->SetErrorMessage(status + " Failed! - " + client->LastErrorMsg());
-    }
+    item->SetErrorMessage(ok ? status + " OK!" : status + " Failed! - " + client->LastErrorMsg());
     Run->NotifyFileProgress(item);
     Run->Log().AddPostAction(item);
   }

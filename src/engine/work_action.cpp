@@ -235,7 +235,7 @@ void RunDownloadPostActions(TProfileRun& run, TProfileNotify& item, const std::s
   if (program && program->Enabled && program->Valid()) {
     std::string error;
     // The path the download was written to, even when it was moved on.
-    if (!program->Launch({{"%FILEPATH%", target}}, error)) {
+    if (!program->Launch(FileJobInfo(target), error)) {
       run.Log().AddError(error);
       DebugLog(error);
     }
