@@ -79,20 +79,8 @@ TEST(CommandLineInfo, ArgumentTable) {
 // runtime folder of our own so no real window or monitor hears the runs.
 class TidewellProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    had_runtime_ = old != nullptr;
-    if (old) old_runtime_ = old;
-    setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-    TConfig::GetInstance()->Load();
-  }
-  void TearDown() override {
-    TConfig::DeleteInstance();
-    if (had_runtime_)
-      setenv("XDG_RUNTIME_DIR", old_runtime_.c_str(), 1);
-    else
-      unsetenv("XDG_RUNTIME_DIR");
-  }
+  void SetUp() override { TConfig::GetInstance()->Load(); }
+  void TearDown() override { TConfig::DeleteInstance(); }
   void AddUnreachableProfile(const std::string& id, const std::string& name) {
     TProfile p(TConfig::GetInstance()->Profiles());
     p.ID = id;
@@ -108,9 +96,8 @@ class TidewellProgram : public ::testing::Test {
 
   ScopedConfigDir config_;
   TempDir runtime_;
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path()};
   TempDir scratch_;
-  bool had_runtime_ = false;
-  std::string old_runtime_;
 };
 
 TEST_F(TidewellProgram, ExitCodesAndMessages) {
@@ -204,12 +191,13 @@ TEST_F(TidewellProgram, ShutdownPowersOffOnlyWhenAsked) {
   const std::string record = tools.file("calls");
   WriteAll(tools.file("systemctl"), "#!/bin/sh\necho \"$@\" >> " + record + "\n");
   chmod(tools.file("systemctl").c_str(), 0700);
-  setenv("TIDEWELL_SYSTEMCTL", tools.file("systemctl").c_str(), 1);
-
-  ProgramResult r = RunProgram(TidewellExe(), {"/PROFILE:Broken"});
-  EXPECT_FALSE(fs::exists(record)) << "no power-off without /SHUTDOWN";
-  r = RunProgram(TidewellExe(), {"/SHUTDOWN", "/PROFILE:Broken"});
-  unsetenv("TIDEWELL_SYSTEMCTL");
+  ProgramResult r;
+  {
+    ScopedEnv systemctl("TIDEWELL_SYSTEMCTL", tools.file("systemctl"));
+    r = RunProgram(TidewellExe(), {"/PROFILE:Broken"});
+    EXPECT_FALSE(fs::exists(record)) << "no power-off without /SHUTDOWN";
+    r = RunProgram(TidewellExe(), {"/SHUTDOWN", "/PROFILE:Broken"});
+  }
   EXPECT_EQ(r.exit_code, 2) << "the run's outcome stays the exit code";
   EXPECT_EQ(ReadAll(record), "poweroff -i\n");
   EXPECT_NE(r.err.find("Completed with errors"), std::string::npos) << r.err;

@@ -23,19 +23,9 @@ namespace {
 // changes the runners report, in arrival order.
 class TidewellRuns : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    had_runtime_ = old != nullptr;
-    if (old) old_runtime_ = old;
-    setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-  }
   void TearDown() override {
     window_.Stop();
     b_.reset();
-    if (had_runtime_)
-      setenv("XDG_RUNTIME_DIR", old_runtime_.c_str(), 1);
-    else
-      unsetenv("XDG_RUNTIME_DIR");
   }
 
   // False when the test must end: skipped when the server is missing.
@@ -86,8 +76,7 @@ class TidewellRuns : public ::testing::Test {
   }
 
   TempDir runtime_;
-  bool had_runtime_ = false;
-  std::string old_runtime_;
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path()};
   RunnerSetup setup_;
   std::unique_ptr<TProfile> b_;
   std::string b_local_, b_remote_fs_;

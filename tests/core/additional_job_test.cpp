@@ -383,9 +383,12 @@ TEST_F(AdditionalJobRun, CloseAppsLeavesItsOwnProcessAndMissingNamesAlone) {
   // a name of its own: under the test's own name it would reach the other
   // test programs running at the same time.
   const std::string copy = ProgramCopy(ExecutablePath(), "twjobselfcheck");
-  setenv("TW_JOB_SELF_CHECK", "1", 1);
-  TProcess& p = Start({copy, "--gtest_filter=AdditionalJobSelf.*"});
-  unsetenv("TW_JOB_SELF_CHECK");
+  TProcess* started;
+  {
+    test::ScopedEnv self_check("TW_JOB_SELF_CHECK", "1");
+    started = &Start({copy, "--gtest_filter=AdditionalJobSelf.*"});
+  }
+  TProcess& p = *started;
   ASSERT_EQ(p.Wait(20000), TWaitResult::Exited);
   EXPECT_EQ(p.ExitCode(), 0) << "the copy was closed by its own job, or its check failed";
 }

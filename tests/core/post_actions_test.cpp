@@ -265,10 +265,11 @@ TEST_F(PostRunProgramStart, ProgramGetsTheFileAsOneArgumentAndIsWaitedFor) {
   run.Parameters = "first %FILEPATH%";
   run.WaitSeconds = 20;
   const std::string out = dir_.file("args.txt");
-  setenv("OUT", out.c_str(), 1);
   const std::string file = dir_.file("x y;$(id).zip");
-  EXPECT_TRUE(run.Execute({{"%FILEPATH%", file}}));
-  unsetenv("OUT");
+  {
+    test::ScopedEnv out_env("OUT", out);
+    EXPECT_TRUE(run.Execute({{"%FILEPATH%", file}}));
+  }
   EXPECT_EQ(test::ReadAll(out), "first\n" + file + "\n");
   EXPECT_EQ(run.ErrorMessage, "");
 }

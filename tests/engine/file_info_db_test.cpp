@@ -227,15 +227,9 @@ TEST(FileInfoDB, DestructionDeletesTheFile) {
 
 TEST(FileInfoDB, UnusableTemporaryFolderRaisesAClearError) {
   test::TempDir dir;
-  const char* old = getenv("TMPDIR");
-  const std::string saved = old ? old : "";
-  setenv("TMPDIR", dir.file("missing").c_str(), 1);
+  test::ScopedEnv tmpdir("TMPDIR", dir.file("missing"));
   TFileInfoDB db;
   EXPECT_THROW(db.NewEntry(), EFileInfoDBError);
-  if (old)
-    setenv("TMPDIR", saved.c_str(), 1);
-  else
-    unsetenv("TMPDIR");
 }
 
 TEST(FileInfoDB, WorkersShareOneInstance) {

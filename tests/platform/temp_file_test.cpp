@@ -18,15 +18,12 @@ namespace {
 
 TEST(TempFile, CreatedInTmpdirWithPrefix) {
   test::TempDir dir;
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old ? old : "";
-  setenv("TMPDIR", dir.path().c_str(), 1);
-  const std::string a = CreateTempFile();
-  const std::string b = CreateTempFile("twx");
-  if (old)
-    setenv("TMPDIR", saved.c_str(), 1);
-  else
-    unsetenv("TMPDIR");
+  std::string a, b;
+  {
+    test::ScopedEnv tmpdir("TMPDIR", dir.path());
+    a = CreateTempFile();
+    b = CreateTempFile("twx");
+  }
   EXPECT_EQ(ExtractFilePath(a), dir.path());
   EXPECT_EQ(ExtractFileName(a).rfind("tmp", 0), 0u) << a;
   EXPECT_EQ(ExtractFileName(b).rfind("twx", 0), 0u) << b;

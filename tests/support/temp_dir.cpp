@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace tw::test {
 
@@ -27,20 +28,22 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-ScopedConfigDir::ScopedConfigDir() {
-  if (const char* old = std::getenv("TIDEWELL_CONFIG_DIR")) {
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) {
     had_old_ = true;
     old_ = old;
   }
-  setenv("TIDEWELL_CONFIG_DIR", dir_.path().c_str(), 1);
+  setenv(name_.c_str(), value.c_str(), 1);
 }
 
-ScopedConfigDir::~ScopedConfigDir() {
+ScopedEnv::~ScopedEnv() {
   if (had_old_)
-    setenv("TIDEWELL_CONFIG_DIR", old_.c_str(), 1);
+    setenv(name_.c_str(), old_.c_str(), 1);
   else
-    unsetenv("TIDEWELL_CONFIG_DIR");
+    unsetenv(name_.c_str());
 }
+
+ScopedConfigDir::ScopedConfigDir() : env_("TIDEWELL_CONFIG_DIR", dir_.path()) {}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

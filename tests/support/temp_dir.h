@@ -20,18 +20,31 @@ class TempDir {
   std::string path_;
 };
 
+// Sets an environment variable for the lifetime of the object and restores
+// the previous value (or its absence) afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_old_ = false;
+  std::string old_;
+};
+
 // Sets $TIDEWELL_CONFIG_DIR to a fresh folder for the lifetime of the object
 // and restores the previous value afterwards.
 class ScopedConfigDir {
  public:
   ScopedConfigDir();
-  ~ScopedConfigDir();
   const std::string& path() const { return dir_.path(); }
 
  private:
   TempDir dir_;
-  bool had_old_ = false;
-  std::string old_;
+  ScopedEnv env_;
 };
 
 // Whole-file helpers for fixtures.
