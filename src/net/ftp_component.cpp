@@ -1254,7 +1254,7 @@ int TFtpComponent::ConfirmFolder(const std::string& path) {
     // command or a temporary failure leave it open.
     if (r.Code != 550 || SaysDenied(r.Text()))
       return SetResult(ftpeListingIncomplete,
-                       "The server listed " + path + " as empty and cannot show it: " + r.Text());
+                       "The server cannot show that " + path + " is a folder: " + r.Text());
     return SetResult(ftpeNotAFolder, "No such folder: " + path + " (" + r.Text() + ")");
   };
   if (features_.count("MLST")) {
