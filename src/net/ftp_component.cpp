@@ -1351,6 +1351,13 @@ int TFtpComponent::DoGetDate(const std::string& path) {
   if (r.Code == 213) {
     if (!ParseFtpTimestamp(Trim(r.Message()), when))
       return SetResult(ftpeProtocol, "Unreadable time: " + r.Text());
+    // MDTM carries no size, and a time read back after a transfer is
+    // recorded with the size the server now holds. SIZE counts bytes only
+    // in binary type (some servers refuse it in ASCII). The time is read
+    // either way: a size that cannot be had is left unknown.
+    TFtpReply sr;
+    if (SetType(false) == 0 && Command("SIZE " + path, sr, 5) == 0 && sr.Code == 213)
+      size = StrToInt64Def(Trim(sr.Message()), -1);
   } else if ((r.Code == 500 || r.Code == 502) && features_.count("MLST")) {
     if (int rc = Command("MLST " + path, r, 5)) return rc;
     if (r.Code != 250 || r.Lines.size() < 2) return ReplyError(r);

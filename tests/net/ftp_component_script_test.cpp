@@ -638,6 +638,64 @@ TEST(FtpScripted, FileTimeFallsBackWhenTheServerOffersNoMfmt) {
   }
 }
 
+// A time read back after a transfer comes with the size the server holds:
+// MDTM tells none, so SIZE follows (in binary type, which some servers
+// require for it); MLST tells both where MDTM is unknown.
+TEST(FtpScripted, FileTimeComesWithTheSizeTheServerReports) {
+  struct Case {
+    const char* name;
+    std::string feat;
+    std::map<std::string, std::string> answer;  // verb of the command -> reply
+    bool ok;
+    int64_t size;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"MDTM, then SIZE",
+       " MDTM\r\n SIZE\r\n",
+       {{"MDTM", "213 20210607080910\r\n"}, {"SIZE", "213 1234\r\n"}},
+       true,
+       1234,
+       {"MDTM /d/f.bin", "TYPE I", "SIZE /d/f.bin"}},
+      {"SIZE refused: the time stands, the size is unknown",
+       " MDTM\r\n SIZE\r\n",
+       {{"MDTM", "213 20210607080910\r\n"}, {"SIZE", "550 not now\r\n"}},
+       true,
+       -1,
+       {"MDTM /d/f.bin", "TYPE I", "SIZE /d/f.bin"}},
+      {"MLST where MDTM is unknown",
+       " MLST size*;modify*;\r\n",
+       {{"MDTM", "500 what?\r\n"},
+        {"MLST", "250-Listing\r\n size=77;modify=20210607080910; /d/f.bin\r\n250 End\r\n"}},
+       true,
+       77,
+       {"MDTM /d/f.bin", "MLST /d/f.bin"}},
+      {"missing file",
+       " MDTM\r\n SIZE\r\n",
+       {{"MDTM", "550 No such file\r\n"}},
+       false,
+       -1,
+       {"MDTM /d/f.bin"}},
+  };
+  TDateTime when;
+  ASSERT_TRUE(MakeUtcDateTime(2021, 6, 7, 8, 9, 10, 0, when));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedServer s;
+    s.feat = "211-Features:\r\n" + k.feat + "211 End\r\n";
+    s.AnswerByVerb(k.answer);
+    auto c = ClientFor(s);
+    ASSERT_TRUE(c->Connect());
+    size_t before = s.Commands().size();
+    EXPECT_EQ(c->GetDate("/d/f.bin"), k.ok) << c->LastErrorText();
+    if (k.ok) {
+      EXPECT_NEAR(c->LastDate(), when, 0.5 / 86400);
+      EXPECT_EQ(c->LastSize(), k.size);
+    }
+    auto cmds = s.Commands();
+    EXPECT_EQ(std::vector<std::string>(cmds.begin() + long(before), cmds.end()), k.sent);
+  }
+}
+
 }  // namespace
 }  // namespace tw
 
