@@ -171,9 +171,9 @@ std::string ExtractRemoteParent(std::string_view path) {
 
 bool IsSameOrSubPath(std::string_view parent_in, std::string_view path_in) {
   std::string parent = StripOneSlash(parent_in), path = StripOneSlash(path_in);
-  if (SameText(parent, path)) return true;
+  if (parent == path) return true;
   if (parent.empty() || path.empty() || parent.size() >= path.size()) return false;
-  if (!StartsText(parent, path)) return false;
+  if (path.compare(0, parent.size(), parent) != 0) return false;
   // The root keeps its separator, so the character after it is the first
   // name: every absolute path lies below "/".
   return parent.back() == '/' || path[parent.size()] == '/';

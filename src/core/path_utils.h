@@ -39,7 +39,7 @@ std::string CollapseSlashes(std::string_view path);
 // "/a/b" -> "/a", "/a" and "/a/" -> "/", a one-character path is its own
 // parent, a bare name has "" as parent.
 std::string ExtractRemoteParent(std::string_view path);
-// path equals parent or lies below it; case ignored, one final "/" of
+// path equals parent or lies below it, case told apart; one final "/" of
 // either ignored. The root "/" covers every absolute path.
 bool IsSameOrSubPath(std::string_view parent, std::string_view path);
 // remote_root + what follows local_root in local_path, runs of "/" collapsed.

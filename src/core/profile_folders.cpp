@@ -57,7 +57,7 @@ std::string TProfileFolder::RealRemotePath() const {
 TProfileFolder* TProfileFolders::Add(const std::string& local_path,
                                      const std::string& remote_path) {
   for (const auto& f : Items)
-    if (SameText(f->LocalPath, local_path) && SameText(f->RemotePath, remote_path)) return nullptr;
+    if (f->LocalPath == local_path && f->RemotePath == remote_path) return nullptr;
   Items.push_back(std::make_unique<TProfileFolder>(this, local_path, remote_path));
   return Items.back().get();
 }
@@ -82,7 +82,7 @@ bool TProfileFolders::ContainsNetworkFolder() const {
 
 bool TProfileFolders::IsRootFolder(const std::string& path) const {
   for (const auto& f : Items)
-    if (SameText(f->LocalPath, path) || SameText(f->RemotePath, path)) return true;
+    if (f->LocalPath == path || f->RemotePath == path) return true;
   return false;
 }
 

@@ -92,7 +92,8 @@ TEST(PathUtilsTest, IsSameOrSubPath) {
       {"/site/a", "/site/ab", false},
       {"/site/a", "/site/a/b", true},
       {"/site/a/", "/site/a", true},
-      {"/Site/A", "/site/a/b", true},
+      {"/Site/A", "/site/a/b", false},  // another folder
+      {"/Site/A", "/Site/A/b", true},
       {"/site/a/b", "/site/a", false},
       {"", "/x", false},
       {"/x", "", false},
