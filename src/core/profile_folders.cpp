@@ -89,7 +89,7 @@ bool TProfileFolders::IsRootFolder(const std::string& path) const {
 std::string TProfileFolders::MapToLocal(const std::string& remote_path) const {
   if (remote_path.empty() || remote_path[0] != '/') return remote_path;
   for (const auto& f : Items) {
-    if (!IsSameOrSubPath(f->RemotePath, remote_path)) continue;
+    if (!IsSameOrSubPath(f->RemotePath, remote_path, true)) continue;
     std::string rest = remote_path.substr(std::min(remote_path.size(), f->RemotePath.size()));
     const char* sep = (!rest.empty() && rest[0] != '/') ? "/" : "";
     return CollapseSlashes(f->LocalPath + sep + rest);
@@ -99,13 +99,13 @@ std::string TProfileFolders::MapToLocal(const std::string& remote_path) const {
 
 bool TProfileFolders::CoveredByRemoteRoot(const std::string& path) const {
   for (const auto& f : Items)
-    if (IsSameOrSubPath(f->RemotePath, path)) return true;
+    if (IsSameOrSubPath(f->RemotePath, path, true)) return true;
   return false;
 }
 
 bool TProfileFolders::CoveredByLocalRoot(const std::string& path) const {
   for (const auto& f : Items)
-    if (IsSameOrSubPath(f->LocalPath, path)) return true;
+    if (IsSameOrSubPath(f->LocalPath, path, true)) return true;
   return false;
 }
 

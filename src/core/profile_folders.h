@@ -59,7 +59,8 @@ class TProfileFolders {
   // path equals some stored local or remote path exactly.
   bool IsRootFolder(const std::string& path) const;
   // The local place of a remote path through the first pair whose stored
-  // remote path covers it; the argument itself when none does.
+  // remote path covers it; the argument itself when none does. These three
+  // place filter entries the user typed, so case is ignored as in filters.
   std::string MapToLocal(const std::string& remote_path) const;
   // True when a pair's stored remote (local) path covers the path.
   bool CoveredByRemoteRoot(const std::string& path) const;

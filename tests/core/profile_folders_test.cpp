@@ -44,7 +44,7 @@ TEST(ProfileFoldersTest, MapToLocalThroughTheFirstCoveringPair) {
     const char* local;
   } cases[] = {
       {"/www/a//b.txt", "/home/u/site/a/b.txt"},
-      {"/WWW/a", "/data/all/WWW/a"},  // another folder than "/www"
+      {"/WWW/a", "/home/u/site/a"},  // typed filter entries ignore case
       {"/www", "/home/u/site"},
       {"/www/docs/x", "/home/u/site/docs/x"},  // first pair wins
       {"/wwwx/y", "/data/all/wwwx/y"},         // only the root pair covers it
