@@ -182,14 +182,14 @@ bool TExclude::IsLocalTimeExcluded(const std::string& key, bool is_folder,
   else
     return false;
   if (!IsTimeExcluded(local_time)) return false;
-  FTimeExcludedFiles.insert(LowerCase(key));
+  FTimeExcludedFiles.insert(key);
   return true;
 }
 
 bool TExclude::IsRemoteTimeExcluded(const std::string& key, bool is_folder,
                                     TDateTime item_remote_modified) const {
   if (is_folder) return false;
-  if (!FTimeExcludedFiles.empty() && FTimeExcludedFiles.count(LowerCase(key))) return true;
+  if (!FTimeExcludedFiles.empty() && FTimeExcludedFiles.count(key)) return true;
   if (TimeExclusionValue == 0 || !IsUsableDate(item_remote_modified)) return false;
   return IsTimeExcluded(UTCToLocal(item_remote_modified));
 }

@@ -121,7 +121,7 @@ class TExclude : public TFilter {
  private:
   bool IsTimeExcluded(TDateTime local_time) const;
 
-  std::unordered_set<std::string> FTimeExcludedFiles;  // keys, lower case
+  std::unordered_set<std::string> FTimeExcludedFiles;  // item keys, as they are
 };
 
 // A path lies below an entry: equal, or the entry followed by "/" begins it

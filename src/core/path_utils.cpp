@@ -169,11 +169,12 @@ std::string ExtractRemoteParent(std::string_view path) {
   return std::string(path.substr(0, p));
 }
 
-bool IsSameOrSubPath(std::string_view parent_in, std::string_view path_in) {
+bool IsSameOrSubPath(std::string_view parent_in, std::string_view path_in, bool ignore_case) {
   std::string parent = StripOneSlash(parent_in), path = StripOneSlash(path_in);
-  if (SameText(parent, path)) return true;
+  if (ignore_case ? SameText(parent, path) : parent == path) return true;
   if (parent.empty() || path.empty() || parent.size() >= path.size()) return false;
-  if (!StartsText(parent, path)) return false;
+  if (ignore_case ? !StartsText(parent, path) : path.compare(0, parent.size(), parent) != 0)
+    return false;
   // The root keeps its separator, so the character after it is the first
   // name: every absolute path lies below "/".
   return parent.back() == '/' || path[parent.size()] == '/';

@@ -39,9 +39,10 @@ std::string CollapseSlashes(std::string_view path);
 // "/a/b" -> "/a", "/a" and "/a/" -> "/", a one-character path is its own
 // parent, a bare name has "" as parent.
 std::string ExtractRemoteParent(std::string_view path);
-// path equals parent or lies below it; case ignored, one final "/" of
-// either ignored. The root "/" covers every absolute path.
-bool IsSameOrSubPath(std::string_view parent, std::string_view path);
+// path equals parent or lies below it; one final "/" of either ignored. The
+// root "/" covers every absolute path. Case counts unless ignore_case, which
+// is for paths the user types (filter entries).
+bool IsSameOrSubPath(std::string_view parent, std::string_view path, bool ignore_case = false);
 // remote_root + what follows local_root in local_path, runs of "/" collapsed.
 std::string MapLocalToRemote(std::string_view local_root, std::string_view remote_root,
                              std::string_view local_path);

@@ -57,7 +57,7 @@ std::string TProfileFolder::RealRemotePath() const {
 TProfileFolder* TProfileFolders::Add(const std::string& local_path,
                                      const std::string& remote_path) {
   for (const auto& f : Items)
-    if (SameText(f->LocalPath, local_path) && SameText(f->RemotePath, remote_path)) return nullptr;
+    if (f->LocalPath == local_path && f->RemotePath == remote_path) return nullptr;
   Items.push_back(std::make_unique<TProfileFolder>(this, local_path, remote_path));
   return Items.back().get();
 }
@@ -82,14 +82,14 @@ bool TProfileFolders::ContainsNetworkFolder() const {
 
 bool TProfileFolders::IsRootFolder(const std::string& path) const {
   for (const auto& f : Items)
-    if (SameText(f->LocalPath, path) || SameText(f->RemotePath, path)) return true;
+    if (f->LocalPath == path || f->RemotePath == path) return true;
   return false;
 }
 
 std::string TProfileFolders::MapToLocal(const std::string& remote_path) const {
   if (remote_path.empty() || remote_path[0] != '/') return remote_path;
   for (const auto& f : Items) {
-    if (!IsSameOrSubPath(f->RemotePath, remote_path)) continue;
+    if (!IsSameOrSubPath(f->RemotePath, remote_path, true)) continue;
     std::string rest = remote_path.substr(std::min(remote_path.size(), f->RemotePath.size()));
     const char* sep = (!rest.empty() && rest[0] != '/') ? "/" : "";
     return CollapseSlashes(f->LocalPath + sep + rest);
@@ -99,13 +99,13 @@ std::string TProfileFolders::MapToLocal(const std::string& remote_path) const {
 
 bool TProfileFolders::CoveredByRemoteRoot(const std::string& path) const {
   for (const auto& f : Items)
-    if (IsSameOrSubPath(f->RemotePath, path)) return true;
+    if (IsSameOrSubPath(f->RemotePath, path, true)) return true;
   return false;
 }
 
 bool TProfileFolders::CoveredByLocalRoot(const std::string& path) const {
   for (const auto& f : Items)
-    if (IsSameOrSubPath(f->LocalPath, path)) return true;
+    if (IsSameOrSubPath(f->LocalPath, path, true)) return true;
   return false;
 }
 

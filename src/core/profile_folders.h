@@ -43,8 +43,8 @@ class TProfileFolders {
   TProfileFolders(const TProfileFolders&) = delete;
   TProfileFolders& operator=(const TProfileFolders&) = delete;
 
-  // Appends the pair unless one with the same local and remote path (case
-  // ignored) exists; returns the new pair or nullptr.
+  // Appends the pair unless one with exactly the same local and remote path
+  // exists; returns the new pair or nullptr.
   TProfileFolder* Add(const std::string& local_path, const std::string& remote_path);
   void Clear() { Items.clear(); }
   size_t Count() const { return Items.size(); }
@@ -56,10 +56,11 @@ class TProfileFolders {
   bool ContainsRootMark() const;
   // Some local path lies on a network file system.
   bool ContainsNetworkFolder() const;
-  // path equals some stored local or remote path, case ignored.
+  // path equals some stored local or remote path exactly.
   bool IsRootFolder(const std::string& path) const;
   // The local place of a remote path through the first pair whose stored
-  // remote path covers it; the argument itself when none does.
+  // remote path covers it; the argument itself when none does. These three
+  // place filter entries the user typed, so case is ignored as in filters.
   std::string MapToLocal(const std::string& remote_path) const;
   // True when a pair's stored remote (local) path covers the path.
   bool CoveredByRemoteRoot(const std::string& path) const;

@@ -97,8 +97,8 @@ bool TProfileNotify::IsTempFile() const {
 }
 
 std::string TProfileNotify::Key() const {
-  return LowerCase(ExcludeTrailingSlash(GetLocalPath()) + "<>" +
-                   ExcludeTrailingSlash(GetRemotePathFTP()));
+  // Both sides tell case apart: "A.txt" and "a.txt" are two items.
+  return ExcludeTrailingSlash(GetLocalPath()) + "<>" + ExcludeTrailingSlash(GetRemotePathFTP());
 }
 
 bool TProfileNotify::RemoteExists() const {

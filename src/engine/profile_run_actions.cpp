@@ -79,7 +79,7 @@ int64_t WholeSecondsBetween(TDateTime a, TDateTime b) {
   return static_cast<int64_t>(std::floor(std::fabs(a - b) * 86400.0 + 1e-3));
 }
 
-// `key` is "<local><>" + "<remote>", both lower case. Replaces the leading
+// `key` is "<local><>" + "<remote>", both as they are. Replaces the leading
 // `from` of one side with `to`; the other side stays as it is, so that a
 // root path that happens to occur inside the other side's path is left
 // alone.
@@ -91,9 +91,9 @@ std::string SwapRootInKey(const std::string& key, const std::string& from, const
   std::string remote = key.substr(sep + 2);
   std::string& side = local_side ? local : remote;
   // "/" stands as the empty prefix so that "/" + rest joins without doubling.
-  const std::string root = from == "/" ? std::string() : LowerCase(ExcludeTrailingSlash(from));
-  const std::string target = to == "/" ? std::string() : LowerCase(ExcludeTrailingSlash(to));
-  if (!StartsText(root, side)) return std::string();
+  const std::string root = from == "/" ? std::string() : ExcludeTrailingSlash(from);
+  const std::string target = to == "/" ? std::string() : ExcludeTrailingSlash(to);
+  if (side.compare(0, root.size(), root) != 0) return std::string();
   if (side.size() > root.size() && side[root.size()] != '/') return std::string();
   side = target + side.substr(root.size());
   if (side.empty()) side = "/";

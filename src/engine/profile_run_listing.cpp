@@ -266,7 +266,7 @@ void TProfileRun::AddRootPair(const std::string& local_in, const std::string& re
   const std::string local = ExcludeTrailingPathDelimiter(local_in);
   const std::string remote = ExcludeTrailingSlash(remote_in);
   for (const TProfileNotify* root : RemoteRootQueue)
-    if (SameText(root->GetLocalPath(), local) && SameText(root->GetRemotePath(), remote)) return;
+    if (root->GetLocalPath() == local && root->GetRemotePath() == remote) return;
   std::unique_ptr<TProfileNotify> item(NewItem());
   item->SetLocalPath(local);
   item->SetRemotePath(remote);

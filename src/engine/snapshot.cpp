@@ -1,5 +1,7 @@
 #include "engine/snapshot.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -41,6 +43,11 @@ void WriteLast(THTSnapshotEntry& e, const TProfileNotify& n) {
   e.RemoteCRC = n.GetLastRemoteCRC();
 }
 
+bool KeysKeepCase(const TSharedHashTable<THTSnapshotEntry>& table) {
+  const THTSnapshotEntry* marker = table.Find(TSnapshot::kMarkerKey);
+  return marker && marker->Reserved == TSnapshot::kKeysKeepCase;
+}
+
 }  // namespace
 
 void TSnapshot::SetStepHook(TStepHook hook) {
@@ -56,14 +63,43 @@ std::string TSnapshot::LivePath() const {
   return folder + (Profile ? Profile->ID : std::string()) + ".v4.ht";
 }
 
+TSnapshot::TLiveState TSnapshot::LiveState() const {
+  const std::string path = LivePath();
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return TLiveState::kMissing;
+  const TFileStamp stamp{st.st_dev, st.st_ino, st.st_size,
+                         static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  std::lock_guard<std::mutex> lock(state_lock_);
+  if (state_known_ && stamp == state_stamp_) return state_;
+  TSharedHashTable<THTSnapshotEntry> table;
+  table.SetPersistentFile(path);
+  if (!table.Load())
+    state_ = TLiveState::kUnreadable;
+  else
+    state_ = KeysKeepCase(table) ? TLiveState::kCurrent : TLiveState::kOldKeys;
+  state_stamp_ = stamp;
+  state_known_ = true;
+  return state_;
+}
+
+void TSnapshot::ForgetLiveState() {
+  std::lock_guard<std::mutex> lock(state_lock_);
+  state_known_ = false;
+}
+
 bool TSnapshot::IsFirstRun() const {
-  return !FileExists(LivePath());
+  const TLiveState state = LiveState();
+  return state == TLiveState::kMissing || state == TLiveState::kOldKeys;
 }
 
 bool TSnapshot::Load() {
   m_readHT.SetPersistentFile(LivePath());
   const bool ok = m_readHT.Load();
   error_text_ = ok ? std::string() : m_readHT.ErrorText();
+  if (ok && !KeysKeepCase(m_readHT)) {
+    DebugLog("Snapshot with lower-cased keys ignored: " + LivePath());
+    m_readHT.Reset();
+  }
   return ok;
 }
 
@@ -102,7 +138,7 @@ void TSnapshot::AddSkipped(TProfileNotify& item) {
 
 void TSnapshot::FinishStart() {
   std::lock_guard<std::mutex> lock(FLock);
-  m_writeHT.Add(kMarkerKey);
+  m_writeHT.Add(kMarkerKey)->Reserved = kKeysKeepCase;
 }
 
 void TSnapshot::Add(TProfileNotify& notify) {
@@ -157,6 +193,7 @@ bool TSnapshot::EndAdd() {
   Step("flushed");
   m_writeHT.Reset();
   Step("closed");
+  ForgetLiveState();
   if (!RenameFile(new_path, live_path)) {
     error_text_ = "Cannot replace \"" + live_path + "\": " + std::strerror(errno);
     DebugLog("Snapshot not replaced: " + error_text_);
@@ -177,9 +214,14 @@ void TSnapshot::AddRealtime(TProfileNotify& notify) {
   // creating an empty live snapshot that would end the profile's first run.
   const uint32_t action = notify.GetAction();
   if (action != AC_ADD_REMOTE && action != AC_UPDATE_REMOTE && action != AC_RENAME_REMOTE) return;
+  ForgetLiveState();
   TSharedHashTable<THTSnapshotEntry> table;
   table.SetPersistentFile(LivePath());
   table.BeginRealtime();
+  // A live snapshot made here must say how its keys were made, or the next
+  // run would ignore it.
+  if (table.IsOpen() && table.EntryCount() == 0)
+    if (THTSnapshotEntry* marker = table.AddRealtime(kMarkerKey)) marker->Reserved = kKeysKeepCase;
   if (THTSnapshotEntry* e = table.AddRealtime(notify.Key()))
     WriteCurrent(*e, notify);
   else
@@ -189,6 +231,7 @@ void TSnapshot::AddRealtime(TProfileNotify& notify) {
 
 bool TSnapshot::Delete() {
   const std::string live = LivePath();
+  ForgetLiveState();
   return DeleteFile(live) || errno == ENOENT;
 }
 

@@ -4,6 +4,13 @@
 // ("<ID>.v4.ht") to give every item its last values, writes a new table
 // ("<ID>.v4.ht.new") while it transfers, and replaces the live one with it
 // when the sync phase ends.
+//
+// The marker slot's reserved word tells how the table's keys were made:
+// kKeysKeepCase when they are the paths as they are. A table without it was
+// keyed by lower-cased paths, which on a file system that tells case apart
+// would give one name's history to another; it counts as no snapshot.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,6 +27,8 @@ class TSnapshot {
   // Written into every new snapshot, so that a sync always leaves a live
   // snapshot file behind even when no item qualified.
   static constexpr const char* kMarkerKey = "~not @#$%^&_+";
+  // The marker's reserved word in a table whose keys keep their case.
+  static constexpr uint32_t kKeysKeepCase = 1;
 
   // tracking_folder (trailing "/") holds the snapshot files; empty means the
   // configuration's tracking folder.
@@ -29,10 +38,13 @@ class TSnapshot {
 
   std::string LivePath() const;
   std::string NewPath() const { return LivePath() + ".new"; }
+  // True when there is no live snapshot, or only one keyed the old way. A
+  // live snapshot that cannot be read is not a first run: Load reports it.
   bool IsFirstRun() const;
 
   // Opens the live snapshot for lookups. False when it cannot be opened (a
-  // missing file included); ErrorText says why.
+  // missing file included); ErrorText says why. A snapshot keyed the old way
+  // loads as an empty one, so that no item takes a wrong name's history.
   bool Load();
   void Unload() { m_readHT.Reset(); }
   // Gives the item the values recorded for its key, or marks it unknown.
@@ -72,10 +84,27 @@ class TSnapshot {
   void AddSkipped(TProfileNotify& item);
   void FinishStart();
   void AddLocked(TProfileNotify& notify);
+  enum class TLiveState { kMissing, kOldKeys, kCurrent, kUnreadable };
+  // Cached per version of the file: the comparison asks for every item.
+  // Writers here forget it, since a replaced file can show the same stamp
+  // within one clock tick.
+  TLiveState LiveState() const;
+  void ForgetLiveState();
 
   TSharedHashTable<THTSnapshotEntry> m_readHT;
   TSharedHashTable<THTSnapshotEntry> m_writeHT;
   std::mutex FLock;
+  mutable std::mutex state_lock_;
+  struct TFileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    int64_t mtime_ns = -1;
+    bool operator==(const TFileStamp&) const = default;
+  };
+  mutable TFileStamp state_stamp_;
+  mutable TLiveState state_ = TLiveState::kMissing;
+  mutable bool state_known_ = false;
   std::string tracking_folder_;
   std::string error_text_;
 };

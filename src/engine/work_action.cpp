@@ -569,8 +569,8 @@ TWorkActionResult TWorkActionListDir::OnDone(int32_t ErrorCode, const std::strin
   for (const TFtpDirItem& e : Client().DLX()->DirItems()) {
     if (e.Name == "." || e.Name == "..") continue;
     const std::string remote = JoinRemote(remote_folder, e.Name);
-    if (!SpecifiedFile.empty() && !SameText(remote, SpecifiedFile)) continue;
-    const std::string key = LowerCase(local_folder + e.Name + "<>" + remote);
+    if (!SpecifiedFile.empty() && remote != SpecifiedFile) continue;
+    const std::string key = local_folder + e.Name + "<>" + remote;
     if (TProfileNotify* found = run.FileQueue().FindItem(key)) {
       update(*found, e);
       if (found->Completed()) {

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "apps/runner_harness.h"
+#include "core/config.h"
 #include "core/filters.h"
+#include "engine/snapshot.h"
 
 namespace tw::test {
 namespace {
@@ -92,6 +94,31 @@ static Stamps ReadStamps(const std::string& root) {
     s[rel] = {st.st_ino, int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
   }
   return s;
+}
+
+// Makes the profile's live snapshot look like one of the earlier key rule,
+// whose keys were lower-cased: its marker lacks the key format.
+static void MarkSnapshotAsLowerCasedKeys(Env&) {
+  int found = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(TConfig::GetInstance()->TrackingPath())) {
+    const std::string path = entry.path().string();
+    if (!path.ends_with(".v4.ht")) continue;
+    TSharedHashTable<THTSnapshotEntry> table;
+    table.SetPersistentFile(path);
+    ASSERT_EQ(table.BeginRealtime(), 0) << path;
+    THTSnapshotEntry* marker = table.Find(TSnapshot::kMarkerKey);
+    ASSERT_NE(marker, nullptr) << path;
+    marker->Reserved = 0;
+    table.EndRealtime();
+    ++found;
+  }
+  ASSERT_EQ(found, 1);
+}
+
+// Three names that differ only in case, with their contents.
+static Tree Readmes(const char* capital, const char* lower, const char* all_caps) {
+  return {{"Readme.txt", capital}, {"readme.txt", lower}, {"README.TXT", all_caps}};
 }
 
 static const std::vector<Scenario>& Scenarios() {
@@ -414,6 +441,72 @@ static const std::vector<Scenario>& Scenarios() {
        [](Env& e) { PutNumberedRemote(e, 0, 20); },
        {{nullptr, NumberedFiles(0, 20), NumberedFiles(0, 20)},
         {[](Env& e) { DelNumberedRemote(e, 0, 5); }, NumberedFiles(5, 20), NumberedFiles(5, 20)}}},
+      // Names that differ only in case are different files on both servers'
+      // file systems and on ours.
+      {"CaseVariantsAllDownloaded",
+       [](TProfile& p) { Method(p, smvUpdateLocal); },
+       [](Env& e) {
+         e.PutRemote("Readme.txt", "capital");
+         e.PutRemote("readme.txt", "lower");
+         e.PutRemote("README.TXT", "all caps");
+       },
+       {{nullptr, Readmes("capital", "lower", "all caps"), Readmes("capital", "lower", "all caps")},
+        {[](Env& e) { e.PutRemote("readme.txt", "lower 2"); },
+         Readmes("capital", "lower 2", "all caps"), Readmes("capital", "lower 2", "all caps")}}},
+
+      {"CaseVariantsAllUploaded",
+       [](TProfile& p) { Method(p, smvUpdateRemote); },
+       [](Env& e) {
+         e.PutLocal("Readme.txt", "capital");
+         e.PutLocal("readme.txt", "lower");
+         e.PutLocal("README.TXT", "all caps");
+       },
+       {{nullptr, Readmes("capital", "lower", "all caps"), Readmes("capital", "lower", "all caps")},
+        {[](Env& e) { e.PutLocal("README.TXT", "all caps 2"); },
+         Readmes("capital", "lower", "all caps 2"), Readmes("capital", "lower", "all caps 2")}}},
+
+      // Each run must leave all three on both sides; a change or a deletion
+      // of one goes to that one only.
+      {"CaseVariantsTwoWayStayApart",
+       [](TProfile& p) { Method(p, smvBiSync); },
+       [](Env& e) {
+         e.PutLocal("Readme.txt", "capital");
+         e.PutRemote("readme.txt", "lower");
+         e.PutLocal("README.TXT", "all caps");
+       },
+       {{nullptr, Readmes("capital", "lower", "all caps"), Readmes("capital", "lower", "all caps")},
+        {nullptr, Readmes("capital", "lower", "all caps"), Readmes("capital", "lower", "all caps")},
+        {[](Env& e) {
+           e.PutRemote("readme.txt", "lower 2");
+           e.PutLocal("README.TXT", "all caps 2");
+         },
+         Readmes("capital", "lower 2", "all caps 2"), Readmes("capital", "lower 2", "all caps 2")},
+        {[](Env& e) { e.DelLocal("Readme.txt"); },
+         {{"readme.txt", "lower 2"}, {"README.TXT", "all caps 2"}},
+         {{"readme.txt", "lower 2"}, {"README.TXT", "all caps 2"}}}}},
+
+      // A snapshot of the earlier key rule is no evidence of deletions: the
+      // run after it acts as a first run and restores the file deleted here,
+      // and its own snapshot is trusted again by the run after it.
+      {"TwoWayTakesALowerCasedSnapshotForAFirstRun",
+       [](TProfile& p) { Method(p, smvBiSync); },
+       [](Env& e) {
+         e.PutLocal("readme.txt", "lower");
+         e.PutRemote("Readme.txt", "capital");
+       },
+       {{nullptr,
+         {{"Readme.txt", "capital"}, {"readme.txt", "lower"}},
+         {{"Readme.txt", "capital"}, {"readme.txt", "lower"}}},
+        {[](Env& e) {
+           MarkSnapshotAsLowerCasedKeys(e);
+           e.DelLocal("readme.txt");
+           e.DelRemote("Readme.txt");
+         },
+         {{"Readme.txt", "capital"}, {"readme.txt", "lower"}},
+         {{"Readme.txt", "capital"}, {"readme.txt", "lower"}}},
+        {[](Env& e) { e.DelLocal("readme.txt"); },
+         {{"Readme.txt", "capital"}},
+         {{"Readme.txt", "capital"}}}}},
   };
   return kScenarios;
 }

@@ -166,8 +166,10 @@ class TimeExclusionTest : public ::testing::Test {
 TEST_F(TimeExclusionTest, OlderThanLeavesOutBothSidesOfAnOldFile) {
   EXPECT_TRUE(e_.IsLocalTimeExcluded("/l/old<>/r/old", false, 0, Ago(3), Ago(5)));
   EXPECT_FALSE(e_.IsLocalTimeExcluded("/l/new<>/r/new", false, 0, Ago(1), Ago(5)));
-  // The server copy goes with it whatever its own time says.
-  EXPECT_TRUE(e_.IsRemoteTimeExcluded("/l/OLD<>/r/old", false, Ago(0.1)));
+  // The server copy goes with it whatever its own time says; a name that
+  // differs in case is another file.
+  EXPECT_TRUE(e_.IsRemoteTimeExcluded("/l/old<>/r/old", false, Ago(0.1)));
+  EXPECT_FALSE(e_.IsRemoteTimeExcluded("/l/OLD<>/r/OLD", false, Ago(0.1)));
   EXPECT_FALSE(e_.IsRemoteTimeExcluded("/l/other<>/r/other", false, Ago(0.1)));
   EXPECT_TRUE(e_.IsRemoteTimeExcluded("/l/other<>/r/other", false, Ago(2.5)));
   e_.ClearTimeExclusionFiles();

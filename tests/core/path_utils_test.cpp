@@ -88,11 +88,15 @@ TEST(PathUtilsTest, IsSameOrSubPath) {
     const char* parent;
     const char* path;
     bool result;
+    bool ignoring_case = false;
   } cases[] = {
       {"/site/a", "/site/ab", false},
       {"/site/a", "/site/a/b", true},
       {"/site/a/", "/site/a", true},
-      {"/Site/A", "/site/a/b", true},
+      {"/Site/A", "/site/a/b", false},  // another folder
+      {"/Site/A", "/Site/A/b", true},
+      {"/Site/A", "/site/a/b", true, true},
+      {"/Site/A", "/site/ab", false, true},
       {"/site/a/b", "/site/a", false},
       {"", "/x", false},
       {"/x", "", false},
@@ -101,7 +105,8 @@ TEST(PathUtilsTest, IsSameOrSubPath) {
       {"/", "x", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(IsSameOrSubPath(c.parent, c.path), c.result) << c.parent << " " << c.path;
+    EXPECT_EQ(IsSameOrSubPath(c.parent, c.path, c.ignoring_case), c.result)
+        << c.parent << " " << c.path;
 }
 
 TEST(PathUtilsTest, MapLocalToRemote) {

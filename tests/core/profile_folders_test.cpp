@@ -9,18 +9,21 @@
 namespace tw {
 namespace {
 
-TEST(ProfileFoldersTest, AddIgnoresPairsEqualExceptForCase) {
+// Folders whose names differ only in case are different folders.
+TEST(ProfileFoldersTest, AddIgnoresOnlyExactlyEqualPairs) {
   TProfileFolders f;
   EXPECT_NE(f.Add("/home/u/Site", "/www"), nullptr);
-  EXPECT_EQ(f.Add("/home/u/site", "/WWW"), nullptr);
-  EXPECT_NE(f.Add("/home/u/site", "/www2"), nullptr);
+  EXPECT_EQ(f.Add("/home/u/Site", "/www"), nullptr);
+  EXPECT_NE(f.Add("/home/u/site", "/WWW"), nullptr);
   ASSERT_EQ(f.Count(), 2u);
   EXPECT_EQ(f[0]->ProfileFolders(), &f);
-  EXPECT_EQ(f.FolderString(), "/home/u/Site<>/www\r\n/home/u/site<>/www2\r\n");
+  EXPECT_EQ(f.FolderString(), "/home/u/Site<>/www\r\n/home/u/site<>/WWW\r\n");
   EXPECT_TRUE(f.IncludingSubDirs);
 
-  EXPECT_TRUE(f.IsRootFolder("/HOME/u/site"));
-  EXPECT_TRUE(f.IsRootFolder("/Www2"));
+  EXPECT_TRUE(f.IsRootFolder("/home/u/site"));
+  EXPECT_TRUE(f.IsRootFolder("/WWW"));
+  EXPECT_FALSE(f.IsRootFolder("/HOME/u/site"));
+  EXPECT_FALSE(f.IsRootFolder("/Www"));
   EXPECT_FALSE(f.IsRootFolder("/home/u"));
 
   EXPECT_FALSE(f.ContainsRootMark());
@@ -41,7 +44,7 @@ TEST(ProfileFoldersTest, MapToLocalThroughTheFirstCoveringPair) {
     const char* local;
   } cases[] = {
       {"/www/a//b.txt", "/home/u/site/a/b.txt"},
-      {"/WWW/a", "/home/u/site/a"},
+      {"/WWW/a", "/home/u/site/a"},  // typed filter entries ignore case
       {"/www", "/home/u/site"},
       {"/www/docs/x", "/home/u/site/docs/x"},  // first pair wins
       {"/wwwx/y", "/data/all/wwwx/y"},         // only the root pair covers it

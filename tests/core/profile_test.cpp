@@ -504,15 +504,17 @@ TEST_F(ProfileTest, FolderPairsParseDedupeStopAtGapsAndLeaveNoStaleKeys) {
   WriteProfile("3400",
                "name=Pairs\r\n"
                "ProfileFolder0=/data/a|/remote/a|\r\n"
-               "ProfileFolder1=/DATA/A|/Remote/A|\r\n"
-               "ProfileFolder2=/data/b|/remote/b|\r\n"
-               "ProfileFolder4=/data/after-gap|/x|\r\n"
+               "ProfileFolder1=/data/a|/remote/a|\r\n"
+               "ProfileFolder2=/DATA/A|/Remote/A|\r\n"  // other folders, not a repeat
+               "ProfileFolder3=/data/b|/remote/b|\r\n"
+               "ProfileFolder5=/data/after-gap|/x|\r\n"
                "[other]\r\nProfileFolder9=stray\r\n");
   auto p = LoadProfile("3400");
-  ASSERT_EQ(p->Folders->Count(), 2u);
+  ASSERT_EQ(p->Folders->Count(), 3u);
   EXPECT_EQ((*p->Folders)[0]->LocalPath, "/data/a");
   EXPECT_EQ((*p->Folders)[0]->RemotePath, "/remote/a");
-  EXPECT_EQ((*p->Folders)[1]->LocalPath, "/data/b");
+  EXPECT_EQ((*p->Folders)[1]->LocalPath, "/DATA/A");
+  EXPECT_EQ((*p->Folders)[2]->LocalPath, "/data/b");
 
   // Shrinking to one pair: neither the old numbers nor keys past the gap or
   // in other sections may remain to be read later.
@@ -522,7 +524,8 @@ TEST_F(ProfileTest, FolderPairsParseDedupeStopAtGapsAndLeaveNoStaleKeys) {
   ASSERT_TRUE(p->Save());
   std::string text = DecodeTextFile(test::ReadAll(ProfilePath("3400")));
   EXPECT_NE(text.find("ProfileFolder0=/only|/one|"), std::string::npos);
-  for (const char* stale : {"ProfileFolder1", "ProfileFolder2", "ProfileFolder4", "ProfileFolder9"})
+  for (const char* stale :
+       {"ProfileFolder1", "ProfileFolder2", "ProfileFolder3", "ProfileFolder5", "ProfileFolder9"})
     EXPECT_EQ(text.find(stale), std::string::npos) << stale;
   auto q = LoadProfile("3400");
   ASSERT_EQ(q->Folders->Count(), 1u);

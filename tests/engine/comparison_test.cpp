@@ -77,11 +77,13 @@ class ComparisonTest : public ::testing::Test {
     profile_.MarkAsUnchanged = c.opts & kMark;
     profile_.ComparisonRule = c.rule;
     profile_.PostUpdateLocalTime->Enabled = !(c.opts & kNoLocalTimePost);
-    const std::string live = run_->Snapshot().LivePath();
-    if (c.opts & kFirstRun)
-      DeleteFile(live);
-    else
-      test::WriteAll(live, "");
+    if (c.opts & kFirstRun) {
+      DeleteFile(run_->Snapshot().LivePath());
+    } else {
+      // A snapshot of an earlier sync, holding nothing but its marker.
+      run_->Snapshot().BeginAdd(std::vector<TProfileNotify*>{});
+      ASSERT_TRUE(run_->Snapshot().EndAdd());
+    }
   }
 
   // An item as listing and the snapshot leave it: current values of both
@@ -430,7 +432,7 @@ TEST_F(BuildListTest, DebugDumpShowsEveryItemUnderTheComparisonRule) {
   run_->DumpActions();
   const std::string text = DecodeTextFile(test::ReadAll(debug->DebugFile()));
   debug->SetDebugMode(false);
-  const std::string key = LowerCase(tracking_.path()) + "l/a.txt<>/r/a.txt";
+  const std::string key = tracking_.path() + "l/a.txt<>/r/a.txt";
   EXPECT_NE(text.find("\t[FILE QUEUE - ACTIONS - BEGIN]"), std::string::npos) << text;
   EXPECT_NE(text.find("| LC: 10, LP: 0 | RC: 20, RP: 15 | " + key), std::string::npos) << text;
   EXPECT_NE(text.find("l/b.txt<>/r/b.txt"), std::string::npos) << text;  // excluded ones too

@@ -222,7 +222,14 @@ TEST_F(FileQueueTest, KeyIndexFindsItemsAndItsFilesGoWithTheQueue) {
 
   EXPECT_EQ(queue().FindItem(local), local);
   EXPECT_EQ(queue().FindItem("/l/b.txt<>/r/b.txt"), added);
-  EXPECT_EQ(queue().FindItem("/L/B.TXT<>/r/b.txt"), nullptr);  // keys are made lower case first
+  // A name that differs only in case is another file.
+  EXPECT_EQ(queue().FindItem("/l/B.txt<>/r/B.txt"), nullptr);
+  auto upper = std::make_unique<TProfileNotifyRealtime>(&queue());
+  upper->SetLocalPath("/l/B.txt");
+  upper->SetRemotePath("/r/B.txt");
+  TProfileNotify* added_upper = queue().AddRemote(std::move(upper));
+  EXPECT_EQ(queue().FindItem("/l/B.txt<>/r/B.txt"), added_upper);
+  EXPECT_EQ(queue().FindItem("/l/b.txt<>/r/b.txt"), added);
   EXPECT_EQ(queue().FindItem(std::string("/l/c.txt<>/r/c.txt")), nullptr);
   ASSERT_TRUE(FileExists(file));
 

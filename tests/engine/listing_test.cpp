@@ -105,7 +105,9 @@ TEST_F(ListingTest, MasksTurnSubFoldersIntoRootPairs) {
     ForceDirectories(Local(dir));
   MakeFile(Local("data/d.log"));  // a file never becomes a root
   profile_.Folders->Add(Local("data/*.log;*.txt"), "/r");
-  // The same pair again in other letter case adds nothing.
+  // The same pair again adds nothing; in other letter case it names other
+  // folders.
+  profile_.Folders->Add(Local("data/a.log"), "/r/a.log");
   profile_.Folders->Add(Local("data/a.log"), "/R/A.LOG");
   // Remote masks pick local sub-folders and pair them with the parent.
   profile_.Folders->Add(Local("data"), "/s/*.doc");
@@ -116,6 +118,7 @@ TEST_F(ListingTest, MasksTurnSubFoldersIntoRootPairs) {
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(Roots(), (std::vector<P>{{Local("data/a.log"), "/r/a.log"},
                                      {Local("data/b.txt"), "/r/b.txt"},
+                                     {Local("data/a.log"), "/R/A.LOG"},
                                      {Local("data/c.doc"), "/s/c.doc"},
                                      {Local("plain"), "/p"}}));
   // Roots are folders, in both root queues and in the queue; a missing
@@ -124,7 +127,7 @@ TEST_F(ListingTest, MasksTurnSubFoldersIntoRootPairs) {
     EXPECT_TRUE(r->IsRootDirectory());
     EXPECT_EQ(r->GetLocalModified(), r->GetLocalPath() == Local("plain") ? -1.0 : 0.0);
   }
-  EXPECT_EQ(run_->FileQueue().Items.size(), 4u);
+  EXPECT_EQ(run_->FileQueue().Items.size(), 5u);
   EXPECT_TRUE(Access::LocalGroup(*run_).empty());
 }
 
@@ -370,7 +373,8 @@ TEST_F(MergeTest, FastListBuildsTheTreeByDepth) {
   profile_.Exclude->RefreshFilters(profile_.Folders.get());
   const char* lines[] = {
       "d|0|20240101120000|docs|1",
-      "f|10|20240102030405|A.txt|2",  // the local a.txt, in the server's case
+      "f|10|20240102030405|a.txt|2",  // the local a.txt
+      "f|4|20240102030405|A.txt|2",   // another file on the server only
       "d|0|20240101120000|skipme|2",  // dropped: its content is passed over
       "f|5|20240101120000|lost.txt|3",
       "d|0|20240101120000|deep|3",
@@ -392,12 +396,17 @@ TEST_F(MergeTest, FastListBuildsTheTreeByDepth) {
   Access::ReadFastList(*run_, root_, "12345");
 
   EXPECT_EQ(ItemPaths(Local("l/")),
-            (std::set<std::string>{"both.txt", "dir", "docs", "docs/a.txt", "docs/b.txt", "locked",
-                                   "quiet", "top.txt"}));
+            (std::set<std::string>{"both.txt", "dir", "docs", "docs/A.txt", "docs/a.txt",
+                                   "docs/b.txt", "locked", "quiet", "top.txt"}));
   TProfileNotify* a = FindByLocal(Local("l/docs/a.txt"));
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->GetRemotePath(), "/r/docs/A.txt");
+  EXPECT_EQ(a->GetRemotePath(), "/r/docs/a.txt");
   EXPECT_EQ(a->GetRemoteSize(), 10);
+  TProfileNotify* upper = FindByLocal(Local("l/docs/A.txt"));
+  ASSERT_NE(upper, nullptr);
+  EXPECT_EQ(upper->GetRemotePath(), "/r/docs/A.txt");
+  EXPECT_EQ(upper->GetRemoteSize(), 4);
+  EXPECT_EQ(upper->GetLocalModified(), -1.0);
   // The list's time is UTC and stays UTC.
   EXPECT_NEAR(a->GetRemoteModified(), EncodeDateTime(2024, 1, 2, 3, 4, 5, 0), 1e-9);
   EXPECT_EQ(FindByLocal(Local("l/docs"))->GetRemoteModified(), 0.0);

@@ -105,10 +105,11 @@ TYPED_TEST(ProfileNotifyTest, PercentFollowsTheAction) {
 }
 
 TYPED_TEST(ProfileNotifyTest, KeyAndNames) {
+  // Keys keep the case of both paths: "A.TXT" and "a.txt" are two files.
   auto n = this->Make("/Data/\xC3\x84/A.TXT/", "/Backup/A.TXT/");
-  EXPECT_EQ(n->Key(), "/data/\xC3\x84/a.txt<>/backup/a.txt");
+  EXPECT_EQ(n->Key(), "/Data/\xC3\x84/A.TXT<>/Backup/A.TXT");
   n->SetRemotePath("/");
-  EXPECT_EQ(n->Key(), "/data/\xC3\x84/a.txt<>/");
+  EXPECT_EQ(n->Key(), "/Data/\xC3\x84/A.TXT<>/");
 
   n = this->Make("/data/sub/a.txt", "/backup/sub/a.txt");
   EXPECT_EQ(n->LocalName(), "a.txt");

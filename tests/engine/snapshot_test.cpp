@@ -14,6 +14,7 @@
 
 #include "core/config.h"
 #include "core/debug.h"
+#include "core/str_utils.h"
 #include "engine/fake_queue.h"
 #include "platform/paths.h"
 #include "support/temp_dir.h"
@@ -148,7 +149,9 @@ TEST_F(SnapshotTest, BeginAddWritesSkippedAndCompletedItemsAndTheMarker) {
   EXPECT_NE(LiveEntry(*conflict), nullptr);
   EXPECT_EQ(LiveEntry(*mark), nullptr);
   EXPECT_EQ(LiveEntry(*pending), nullptr);
-  EXPECT_NE(reader.Find(TSnapshot::kMarkerKey), nullptr);
+  const THTSnapshotEntry* marker = reader.Find(TSnapshot::kMarkerKey);
+  ASSERT_NE(marker, nullptr);
+  EXPECT_EQ(marker->Reserved, TSnapshot::kKeysKeepCase);
 }
 
 TEST_F(SnapshotTest, SyncWithoutQualifyingItemsLeavesOnlyTheMarker) {
@@ -224,11 +227,69 @@ TEST_F(SnapshotTest, AddRealtimeCreatesTheLiveSnapshotThroughGrowth) {
   const THTSnapshotEntry* e = LiveEntry(*n);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->RemoteModified, 45002.0);
+  // The table made here says how its keys were made, so the next run
+  // trusts it.
+  const THTSnapshotEntry* marker = reader.Find(TSnapshot::kMarkerKey);
+  ASSERT_NE(marker, nullptr);
+  EXPECT_EQ(marker->Reserved, TSnapshot::kKeysKeepCase);
+  EXPECT_FALSE(snap.IsFirstRun());
   reader.Reset();
   TSharedHashTable<THTSnapshotEntry> t;
   t.SetPersistentFile(snap.LivePath());
   ASSERT_EQ(t.BeginRealtime(), 0);
-  EXPECT_EQ(t.EntryCount(), 1);
+  EXPECT_EQ(t.EntryCount(), 2);
+}
+
+TEST_F(SnapshotTest, NamesThatDifferOnlyInCaseKeepTheirOwnValues) {
+  std::vector<TProfileNotify*> written;
+  int64_t size = 100;
+  for (const char* name : {"Readme.txt", "readme.txt", "README.TXT"}) {
+    TProfileNotifyRealtime* n = Item(name, AC_SKIP);
+    n->SetLocalSize(++size);
+    written.push_back(n);
+  }
+  Sync(written, {});
+  ASSERT_TRUE(snap.Load());
+  size = 100;
+  for (const char* name : {"Readme.txt", "readme.txt", "README.TXT"}) {
+    TProfileNotifyRealtime* again = Item(name, AC_NONE);
+    snap.GetLastModification(*again);
+    EXPECT_EQ(again->GetLastLocalSize(), ++size) << name;
+    EXPECT_EQ(again->GetLastLocalModified(), 45001.0) << name;
+  }
+}
+
+// A snapshot of the earlier key rule (lower-cased keys, a marker without the
+// key format) could hand one name's history to another and turn it into a
+// deletion; it reads as no snapshot until a sync replaces it.
+TEST_F(SnapshotTest, SnapshotWithLowerCasedKeysReadsAsAFirstRun) {
+  TProfileNotifyRealtime* lower = Item("readme.txt", AC_SKIP);
+  {
+    TSharedHashTable<THTSnapshotEntry> old;
+    old.SetPersistentFile(snap.LivePath());
+    old.Add(TSnapshot::kMarkerKey);
+    // Lower-casing leaves this key as it is: trusted, its entry would match.
+    THTSnapshotEntry* e = old.Add(LowerCase(lower->Key()));
+    e->LocalModified = 45001.0;
+    e->RemoteModified = 45002.0;
+    ASSERT_EQ(old.Flush(), 0);
+  }
+  EXPECT_TRUE(snap.IsFirstRun());
+  ASSERT_TRUE(snap.Load()) << snap.ErrorText();
+  EXPECT_TRUE(snap.IsFirstRun());
+  snap.GetLastModification(*lower);
+  EXPECT_EQ(lower->GetLastLocalModified(), -1.0);
+  EXPECT_EQ(lower->GetLastRemoteModified(), -1.0);
+  snap.Unload();
+
+  // The sync's new snapshot replaces it and is trusted from then on.
+  TProfileNotifyRealtime* kept = Item("readme.txt", AC_SKIP);
+  Sync({kept}, {});
+  EXPECT_FALSE(snap.IsFirstRun());
+  ASSERT_TRUE(snap.Load());
+  TProfileNotifyRealtime* again = Item("readme.txt", AC_NONE);
+  snap.GetLastModification(*again);
+  EXPECT_EQ(again->GetLastLocalModified(), 45001.0);
 }
 
 TEST_F(SnapshotTest, WorkersAddConcurrentlyThroughGrowth) {
