@@ -19,7 +19,7 @@ void SetValues(F& filter, const TStringList& values, const TProfileFolders* fold
 TEST(FiltersTest, DefaultsAndCompiling) {
   TExclude e;
   EXPECT_EQ(e.Values(), TStringList{"*.tmp;"});
-  EXPECT_TRUE(e.ExcludeHiddenFiles);
+  EXPECT_FALSE(e.ExcludeHiddenFiles);
   EXPECT_FALSE(e.ExcludeSystemFiles);
   EXPECT_EQ(e.TimeExclusionType, ttDays);
   EXPECT_TRUE(TInclude().Values().empty());
