@@ -17,6 +17,7 @@ enum TFtpItemType : int { fitFolder = 0, fitSkipped = 1, fitFile = 2, fitLink = 
 
 struct TFtpDirItem {
   std::string Name;
+  std::string RawName;     // the name as the server sent it, before decoding
   TDateTime Modified = 0;  // UTC; 0 when the listing gave none
   int64_t Size = 0;
   int Type = fitFile;
