@@ -6,6 +6,7 @@
 
 #include "engine/profile_run.h"
 #include "net/ftp_client.h"
+#include "net/ftp_list_parser.h"
 
 namespace tw {
 
@@ -51,6 +52,18 @@ class TProfileRunTestAccess {
     r.ReadFastList(folder);
   }
   static TFTPClient* Client(TProfileRun& r) { return r.FTPClient.get(); }
+  // One folder's listing as the component would hand it over.
+  static void ReadListing(TProfileRun& r, TProfileNotify* folder,
+                          const std::vector<TFtpDirItem>& entries) {
+    r.ReadListing(folder, entries);
+  }
+  static void ExcludeCollidedItems(TProfileRun& r) { r.ExcludeCollidedItems(); }
+  // The done event of the head folder's listing, on a client that is not
+  // connected (so nothing is listed again).
+  static void ListingDone(TProfileRun& r, int code, const std::string& text) {
+    if (!r.FTPClient) r.FTPClient = std::make_unique<TFTPClient>(&r.Profile().FTPSite);
+    r.OnListingDone(code, text);
+  }
 };
 
 }  // namespace tw
