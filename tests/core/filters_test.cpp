@@ -117,8 +117,9 @@ TEST(FiltersTest, ServerPathsMapToLocalOnlyInsideARemoteFolder) {
 TEST(FiltersTest, AttributesSizesExtensionsAndRuntimeExclusion) {
   TExclude e;
   e.RefreshFilters(nullptr);
+  EXPECT_FALSE(e.IsExcludedAttributes(faHidden | faReadOnly | faSysFile | faDirectory));
+  e.ExcludeHiddenFiles = true;
   EXPECT_TRUE(e.IsExcludedAttributes(faHidden));
-  EXPECT_FALSE(e.IsExcludedAttributes(faReadOnly | faSysFile | faDirectory));
   e.ExcludeHiddenFiles = false;
   e.ExcludeReadOnlyFiles = true;
   e.ExcludeSystemFiles = true;
