@@ -99,7 +99,9 @@ class TExclude : public TFilter {
   bool MatchRuntimeExclusion(const std::string& path) const;
 
   bool ExcludeSystemFiles = false;
-  bool ExcludeHiddenFiles = true;
+  // Dot files are ordinary content (.htaccess, .well-known/) unless the
+  // user asks otherwise.
+  bool ExcludeHiddenFiles = false;
   bool ExcludeReadOnlyFiles = false;
   bool ExcludeOneSideFiles = false;
   bool ExcludeBothSideFiles = false;

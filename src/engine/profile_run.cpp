@@ -200,6 +200,8 @@ void TProfileRun::BeginScan() {
     m_profile.Exclude->ClearTimeExclusionFiles();
     m_profile.Exclude->RuntimeExclusion.clear();
   }
+  FilteredLocalPaths.clear();
+  CollidedLocalPaths.clear();
 
   SetState(psBeginPreview);
   if (m_profile.SavingMemory) {
@@ -223,6 +225,12 @@ void TProfileRun::BeginScan() {
     }
   }
 
+  // A local root that is missing reads as a folder whose files were all
+  // deleted; the methods that follow local deletions on the server would
+  // empty the server's folder. Only the others may create it.
+  const TSyncMethodValue sync_method = m_profile.SyncMethod.Value;
+  const bool absence_deletes_remote =
+      sync_method == smvUpdateRemoteDelete || (sync_method == smvBiSync && !IsFirstRun());
   for (TProfileNotify* root : LocalRootQueue) {
     std::string path = root->GetLocalPath();
     if (IsNetworkPath(path) && !m_profile.NetDriveAccount.empty() &&
@@ -234,7 +242,7 @@ void TProfileRun::BeginScan() {
         DebugLog("LoginNetworkFolder, failed. path=" + path + ". code= " + std::to_string(code) +
                  ", msg=" + msg);
     }
-    if (!path.empty()) ForceDirectories(path);
+    if (!path.empty() && !absence_deletes_remote) ForceDirectories(path);
     if (!DirectoryExists(path)) {
       RecordRunError(esLocalRootNotExists, ResText("esLocalRootNotExists") + " " + path);
       SetState(psEndPreview);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/profile.h"
@@ -33,6 +34,7 @@ class TSnapshot;
 class TSyncLog;
 class TFTPClient;
 class TFileLock;
+struct TFtpDirItem;
 
 enum TProfileState : int32_t {
   psNone = 0,
@@ -276,6 +278,17 @@ class TProfileRun {
   void OnListingDone(int code, const std::string& text);
   bool MatchStopCode(int code, const std::string& text) const;
   void ReadComponentListing(TProfileNotify* folder);
+  // Merges the entries of one listed folder.
+  void ReadListing(TProfileNotify* folder, const std::vector<TFtpDirItem>& entries);
+  // Entries of one listing that would be written to one local name; each
+  // collision is logged once and its local names are protected.
+  std::unordered_set<std::string> FindNameCollisions(TProfileNotify* folder,
+                                                     const std::vector<TFtpDirItem>& entries);
+  // Items of a protected local name, or below one, take no part in the run.
+  void ExcludeCollidedItems();
+  // A filter left the local entry out: its server copy stays out as well.
+  void NoteFilteredLocal(TProfileNotify* folder, const std::string& local_path, bool remember);
+  bool RemoteEntryFiltered(const TProfileNotify& entry) const;
   void ReadFastList(TProfileNotify* folder);
   // Returns the item the entry merged into or became (nullptr when dropped).
   TProfileNotify* MergeRemoteEntry(TProfileNotify* folder, std::unique_ptr<TProfileNotify> entry,
@@ -321,6 +334,14 @@ class TProfileRun {
   TStringList RemoteGroup;
   bool Processing = false;
   std::string FastListID;
+  // Local paths (lower case) of entries that a filter of the local side left
+  // out, kept so that the server's entry of the same path stays out too; only
+  // the filters that can tell the two sides apart (attributes, size, time)
+  // put a path here.
+  std::unordered_set<std::string> FilteredLocalPaths;
+  // Local paths that two entries of one server folder would both be written
+  // to.
+  TStringList CollidedLocalPaths;
   // Folders recorded per depth while reading a fast list.
   std::vector<TProfileNotify*> FastListParents;
   int32_t m_failedReconnects = 0;      // failed log-ons in a row during the scan

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "engine/sync_log.h"
 #include "net/ftp_client.h"
 #include "net/ftp_list_parser.h"
+#include "net/net_errors.h"
 #include "platform/dir_search.h"
 #include "platform/file_info.h"
 #include "platform/paths.h"
@@ -99,6 +101,50 @@ std::string JoinLocal(const std::string& folder, const std::string& name) {
 
 std::string JoinRemote(const std::string& folder, const std::string& name) {
   return IncludeTrailingSlash(folder) + name;
+}
+
+bool DeletesFolders(TSyncMethodValue m) {
+  return m == smvUpdateRemoteDelete || m == smvUpdateLocalDelete || m == smvBiSync;
+}
+
+// A server's name may hold control characters or bytes that are no UTF-8
+// (a Latin-1 name on a server without UTF-8); the log shows those as \xNN.
+std::string EscapeEntryName(const std::string& name) {
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const size_t len = c < 0x80         ? 1
+                       : (c >> 5) == 6  ? 2
+                       : (c >> 4) == 14 ? 3
+                       : (c >> 3) == 30 ? 4
+                                        : 0;
+    bool ok = len > 0 && i + len <= name.size();
+    for (size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
+    // C1 controls (U+0080 to U+009F) are control characters as well.
+    const bool control =
+        c < 0x20 || c == 0x7F ||
+        (ok && len == 2 && c == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0);
+    if (!ok || control) {
+      const size_t n = ok ? len : 1;
+      for (size_t k = 0; k < n; ++k) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(name[i + k]));
+        out += buf;
+      }
+      i += n;
+      continue;
+    }
+    out.append(name, i, len);
+    i += len;
+  }
+  return out;
+}
+
+// Dot names are hidden on both sides, so that a profile that leaves hidden
+// files out leaves out the server's as well.
+bool IsHiddenName(const std::string& name) {
+  return !name.empty() && name[0] == '.';
 }
 
 // Inflates a zlib stream (RFC 1950) from one file into another.
@@ -392,19 +438,35 @@ void TProfileRun::ListLocalFolder(TProfileNotify* folder) {
     item->SetIsDirectory(info.is_dir);
     const bool dir = info.is_dir;
     if (dir && !sub_dirs) continue;
-    if (!dir && !p.Include->IsIncluded(local)) continue;
-    if (exclude.IsExcludedAttributes(info.attr)) continue;
-    if (!dir && exclude.IsExcludedSize(info.size)) continue;
-    if (exclude.IsLocalTimeExcluded(item->Key(), dir, item->GetLocalModified(), info.modified,
-                                    info.created))
+    if (!dir && !p.Include->IsIncluded(local)) {
+      NoteFilteredLocal(folder, local, false);
       continue;
-    if (exclude.IsExcluded(local)) continue;
+    }
+    // These filters read what only this side knows (attributes, size, time):
+    // the server's entry of the same path would pass them.
+    if (exclude.IsExcludedAttributes(info.attr) || (!dir && exclude.IsExcludedSize(info.size)) ||
+        exclude.IsLocalTimeExcluded(item->Key(), dir, item->GetLocalModified(), info.modified,
+                                    info.created)) {
+      NoteFilteredLocal(folder, local, true);
+      continue;
+    }
+    if (exclude.IsExcluded(local)) {
+      NoteFilteredLocal(folder, local, false);
+      continue;
+    }
     TProfileNotify* added = FileQueue().AddLocal(std::move(item));
     if (dir) FolderBuffer.push_back(added);
     ++LocalFileNumber;
   }
   search.Close();
   if (OnFileAdd) OnFileAdd(nullptr);
+}
+
+void TProfileRun::NoteFilteredLocal(TProfileNotify* folder, const std::string& local_path,
+                                    bool remember) {
+  if (remember) FilteredLocalPaths.insert(local_path);
+  // What is left out still lies in the folder, which therefore is not empty.
+  if (DeletesFolders(Profile().SyncMethod.Value)) CountExcludedSubItem(folder);
 }
 
 // ---------------------------------------------------------------------------
@@ -582,12 +644,15 @@ void TProfileRun::OnListingDone(int code, const std::string& text) {
       }
     }
     ScanRetryTimes = 0;
-    // A root that cannot be listed would read as an empty server folder:
-    // every local file under it would be deleted by the download method
-    // with deletion, even on its first run, and by two-way sync once the
-    // snapshot knows the files.
+    // A root that cannot be listed is not proven to be there. The upload
+    // methods and a first two-way run create it; every other method would
+    // read it as an empty server folder: the download method with deletion
+    // would delete every local file under it, two-way sync would once the
+    // snapshot knows the files, and a plain download would report success
+    // for a run that fetched nothing.
     const TSyncMethodValue method = p.SyncMethod.Value;
-    if (method == smvUpdateLocalDelete || (method == smvBiSync && !IsFirstRun())) {
+    if (method == smvUpdateLocal || method == smvUpdateLocalDelete ||
+        (method == smvBiSync && !IsFirstRun())) {
       RecordRunError(esRemoteRootNotExists,
                      ResFormat("NoRemoteFolder", {head->GetRemotePath(), text}));
       SetState(psEndPreview);
@@ -596,7 +661,9 @@ void TProfileRun::OnListingDone(int code, const std::string& text) {
     AdvanceFolderBuffer();
     return;
   }
-  if (code != 0) {
+  // A listing with a line that cannot be read comes back the same on every
+  // try.
+  if (code != 0 && code != ftpeListingIncomplete) {
     char line[64];
     std::snprintf(line, sizeof line, "Retry list remote folder (%d times): ", ScanRetryTimes);
     DebugLog(line + head->GetRemotePath() + ", reason: " + text);
@@ -609,6 +676,8 @@ void TProfileRun::OnListingDone(int code, const std::string& text) {
         CheckStage = csListRemoteDirRetry;
       return;
     }
+  }
+  if (code != 0) {
     ScanRetryTimes = 0;
     const std::string ftp_path = head->GetRemotePathFTP();
     Profile().Exclude->RuntimeExclusion.push_back(ftp_path);
@@ -642,6 +711,7 @@ void TProfileRun::AdvanceFolderBuffer() {
     RemoteRootQueue.pop_front();
   }
   if (FolderBuffer.empty()) {
+    ExcludeCollidedItems();
     States.Exclude(psBeginListRemote);
     SetState(psEndListRemote);
     if (Profile().FTPSite.VerifySupported() && Profile().ComparisonRule == crFileCRC) {
@@ -660,17 +730,76 @@ void TProfileRun::AdvanceFolderBuffer() {
 }
 
 void TProfileRun::ReadComponentListing(TProfileNotify* folder) {
+  ReadListing(folder, FTPClient->DLX()->DirItems());
+}
+
+namespace {
+
+bool TakesPart(const TFtpDirItem& e, bool sub_dirs) {
+  if (e.Name == "." || e.Name == "..") return false;
+  if (e.Type == fitFolder && !sub_dirs) return false;
+  if (e.Type == fitSkipped) return false;
+  return !Trim(e.Name).empty();
+}
+
+}  // namespace
+
+std::unordered_set<std::string> TProfileRun::FindNameCollisions(
+    TProfileNotify* folder, const std::vector<TFtpDirItem>& entries) {
+  const TProfile& p = Profile();
+  const bool sub_dirs = !p.Folders || p.Folders->IncludingSubDirs;
+  // Ordered, so that the log names the collisions in a stable order.
+  std::map<std::string, std::vector<const TFtpDirItem*>> by_local_name;
+  for (const TFtpDirItem& e : entries)
+    if (TakesPart(e, sub_dirs)) by_local_name[ConvertDownloadName(e.Name)].push_back(&e);
+  std::unordered_set<std::string> collided;
+  const std::string local = folder->GetLocalPath();
+  for (const auto& [local_name, group] : by_local_name) {
+    if (group.size() < 2) continue;
+    std::string names;
+    for (const TFtpDirItem* e : group) {
+      collided.insert(e->Name);
+      CollidedLocalPaths.push_back(JoinLocal(local, e->Name));
+      names += (names.empty() ? "\"" : ", \"") +
+               EscapeEntryName(e->RawName.empty() ? e->Name : e->RawName) + "\"";
+    }
+    CollidedLocalPaths.push_back(JoinLocal(local, local_name));
+    Log().AddError("Name collision: " + names + " in " + folder->GetRemotePath() +
+                   " map to one local name, " + EscapeEntryName(local_name) +
+                   "; none of them is synchronised");
+  }
+  return collided;
+}
+
+void TProfileRun::ExcludeCollidedItems() {
+  if (CollidedLocalPaths.empty()) return;
+  for (const auto& item : FileQueue().Items) {
+    const std::string path = item->GetLocalPath();
+    for (const std::string& collided : CollidedLocalPaths) {
+      const std::string below = IncludeTrailingPathDelimiter(collided);
+      if (path == collided || path.compare(0, below.size(), below) == 0) {
+        item->SetPriority(kExcludedPriority);
+        break;
+      }
+    }
+  }
+}
+
+void TProfileRun::ReadListing(TProfileNotify* folder, const std::vector<TFtpDirItem>& entries) {
   const TProfile& p = Profile();
   const bool sub_dirs = !p.Folders || p.Folders->IncludingSubDirs;
   const std::string local = folder->GetLocalPath();
   const std::string remote = folder->GetRemotePath();
-  const std::vector<TFtpDirItem> entries = FTPClient->DLX()->DirItems();
+  const std::unordered_set<std::string> collided = FindNameCollisions(folder, entries);
   for (const TFtpDirItem& e : entries) {
     if (Cancelled()) break;
-    if (e.Name == "." || e.Name == "..") continue;
-    if (e.Type == fitFolder && !sub_dirs) continue;
-    if (e.Type == fitSkipped) continue;
-    if (Trim(e.Name).empty()) continue;
+    if (!TakesPart(e, sub_dirs)) continue;
+    if (!collided.empty() && collided.count(e.Name)) {
+      // Neither copy can be written without losing the other; what stays on
+      // the server keeps its folder from reading as empty.
+      if (DeletesFolders(p.SyncMethod.Value)) CountExcludedSubItem(folder);
+      continue;
+    }
     std::unique_ptr<TProfileNotify> entry(NewItem());
     entry->Parent = folder;
     entry->SetLocalPath(JoinLocal(local, e.Name));
@@ -778,13 +907,21 @@ TProfileNotify* TProfileRun::MergeRemoteEntry(TProfileNotify* folder,
   TExclude& exclude = *p.Exclude;
   TFileQueue& queue = FileQueue();
   if (TProfileNotify* found = queue.FindItem(entry->Key())) {
-    if (found->GetIsDirectory() || !exclude.ExcludeBothSideFiles) {
+    // A server file that a filter leaves out keeps its local copy out too:
+    // it must neither overwrite that copy nor be overwritten by it.
+    const bool filtered = RemoteEntryFiltered(*entry);
+    if (found->GetIsDirectory() && !filtered) {
       found->SetRemoteModified(entry->GetRemoteModified());
       found->SetRemoteSize(entry->GetRemoteSize());
       if (fast_list) found->SetRemoteName(entry->RemoteName());
-      if (found->GetIsDirectory() && !fast_list) FolderBuffer.push_back(found);
+      if (!fast_list) FolderBuffer.push_back(found);
+    } else if (!found->GetIsDirectory() && !filtered && !exclude.ExcludeBothSideFiles) {
+      found->SetRemoteModified(entry->GetRemoteModified());
+      found->SetRemoteSize(entry->GetRemoteSize());
+      if (fast_list) found->SetRemoteName(entry->RemoteName());
     } else {
       found->SetPriority(kExcludedPriority);
+      if (filtered && DeletesFolders(p.SyncMethod.Value)) CountExcludedSubItem(folder);
     }
     if (!found->IsExcluded()) ++RemoteFileNumber;
     return found;
@@ -798,11 +935,11 @@ TProfileNotify* TProfileRun::MergeRemoteEntry(TProfileNotify* folder,
                     !exclude.IsRemoteTimeExcluded(entry->Key(), dir, entry->GetRemoteModified()) &&
                     !exclude.IsExcluded(local) &&
                     ((dir && !fast_list) || !exclude.IsExcludedSize(entry->GetRemoteSize())) &&
-                    !exclude.ExcludeOneSideFiles;
+                    !(exclude.ExcludeHiddenFiles && IsHiddenName(entry->RemoteName())) &&
+                    !exclude.ExcludeOneSideFiles &&
+                    (FilteredLocalPaths.empty() || !FilteredLocalPaths.count(local));
   if (!keep) {
-    const TSyncMethodValue m = p.SyncMethod.Value;
-    if (m == smvUpdateRemoteDelete || m == smvUpdateLocalDelete || m == smvBiSync)
-      CountExcludedSubItem(folder);
+    if (DeletesFolders(p.SyncMethod.Value)) CountExcludedSubItem(folder);
     return nullptr;
   }
   TProfileNotify* added = queue.AddRemote(std::move(entry));
@@ -812,10 +949,25 @@ TProfileNotify* TProfileRun::MergeRemoteEntry(TProfileNotify* folder,
     if (GetFileInfo(LongPath(added->GetLocalPath()), info)) {
       added->SetLocalModified(info.is_dir ? 0 : FileTimeToDateTime(info.modified, info.created));
       added->SetLocalSize(info.size);
+      // The local side was not listed, so its filters and the exclusion of
+      // files present on both sides are applied here, or the download
+      // would overwrite a local file that they leave out.
+      if (!info.is_dir &&
+          (exclude.ExcludeBothSideFiles || exclude.IsExcludedAttributes(info.attr) ||
+           exclude.IsExcludedSize(info.size)))
+        added->SetPriority(kExcludedPriority);
     }
   }
-  ++RemoteFileNumber;
+  if (!added->IsExcluded()) ++RemoteFileNumber;
   return added;
+}
+
+bool TProfileRun::RemoteEntryFiltered(const TProfileNotify& entry) const {
+  const TExclude& exclude = *Profile().Exclude;
+  if (exclude.ExcludeHiddenFiles && IsHiddenName(entry.RemoteName())) return true;
+  if (entry.GetIsDirectory()) return false;
+  return exclude.IsExcludedSize(entry.GetRemoteSize()) ||
+         exclude.IsRemoteTimeExcluded(entry.Key(), false, entry.GetRemoteModified());
 }
 
 void TProfileRun::CountExcludedSubItem(TProfileNotify* folder) {

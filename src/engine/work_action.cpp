@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/debug.h"
+#include "core/path_utils.h"
 #include "core/post_actions.h"
 #include "core/profile.h"
 #include "core/res.h"
@@ -315,12 +316,26 @@ void TWorkActionManager::AddWorkinfosForNormalUpload() {
 // ---------------------------------------------------------------------------
 // Folders.
 
+std::string TWorkActionCreateDir::Target() const {
+  return RemotePath.empty() ? Item().GetRemotePathFTP() : RemotePath;
+}
+
 void TWorkActionCreateDir::Execute() {
-  Client().MakeDir(RemotePath.empty() ? Item().GetRemotePathFTP() : RemotePath);
+  Client().MakeDir(Target());
 }
 
 TWorkActionResult TWorkActionCreateDir::OnDone(int32_t ErrorCode, const std::string&) {
-  return ErrorCode == 0 || ErrorCode == ftpeAlreadyExists ? WorkActionSuccess : WorkActionFailed;
+  if (ErrorCode == 0 || ErrorCode == ftpeAlreadyExists) return WorkActionSuccess;
+  // A folder whose parent is missing (a first upload into /backups/laptop
+  // on a server without /backups) is made level by level from the top.
+  // Levels that exist, or that this account may not make, answer with an
+  // error that does not matter: the last level's answer decides.
+  const std::string target = ExcludeTrailingSlash(Target());
+  for (size_t pos = target.find('/', 1); pos != std::string::npos; pos = target.find('/', pos + 1))
+    Client().MakeDir(target.substr(0, pos));
+  const bool made = Client().MakeDir(target);
+  const int32_t code = Client().DLX()->LastError();
+  return made || code == ftpeAlreadyExists ? WorkActionSuccess : WorkActionFailed;
 }
 
 void TWorkActionCheckDir::Execute() {

@@ -86,6 +86,9 @@ class TWorkActionCreateDir : public TWorkAction {
   void Execute() override;
   TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) override;
   std::string RemotePath;
+
+ private:
+  std::string Target() const;
 };
 
 class TWorkActionCheckDir : public TWorkAction {

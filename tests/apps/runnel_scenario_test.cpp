@@ -16,6 +16,7 @@
 #include "apps/runner_harness.h"
 #include "core/config.h"
 #include "core/filters.h"
+#include "core/post_actions.h"
 #include "engine/snapshot.h"
 
 namespace tw::test {
@@ -30,6 +31,7 @@ struct Step {
   // The run writes no file on either side: every file keeps its inode and
   // its change time.
   bool nothing_moves = false;
+  const char* log_has = nullptr;  // a text the run's log must hold
 };
 
 struct Scenario {
@@ -119,6 +121,11 @@ static void MarkSnapshotAsLowerCasedKeys(Env&) {
 // Three names that differ only in case, with their contents.
 static Tree Readmes(const char* capital, const char* lower, const char* all_caps) {
   return {{"Readme.txt", capital}, {"readme.txt", lower}, {"README.TXT", all_caps}};
+}
+
+// Sets a file's modification time to now, away from the harness's clock.
+static void TouchNow(const std::string& path) {
+  utimes(path.c_str(), nullptr);
 }
 
 static const std::vector<Scenario>& Scenarios() {
@@ -389,6 +396,145 @@ static const std::vector<Scenario>& Scenarios() {
         // server): a two-way sync must not take that for deletions.
         {[](Env& e) { std::filesystem::remove_all(e.remote); }, {{"precious.txt", "p"}}, {}, 2}}},
 
+      {"FirstUploadMakesMissingRemoteParents",
+       [](TProfile& p) {
+         Method(p, smvUpdateRemote);
+         p.Folders->Items[0]->RemotePath += "/backups/laptop";
+       },
+       [](Env& e) {
+         e.PutLocal("a.txt", "a");
+         e.PutLocal("sub/b.txt", "b");
+       },
+       {{nullptr,
+         {{"a.txt", "a"}, {"sub/", ""}, {"sub/b.txt", "b"}},
+         {{"backups/", ""},
+          {"backups/laptop/", ""},
+          {"backups/laptop/a.txt", "a"},
+          {"backups/laptop/sub/", ""},
+          {"backups/laptop/sub/b.txt", "b"}}}}},
+
+      // A download from a folder that is not there must not pass for a run
+      // that found nothing to fetch.
+      {"DownloadStopsWhenTheRemoteRootIsMissing",
+       [](TProfile& p) { Method(p, smvUpdateLocal); },
+       [](Env& e) {
+         e.PutLocal("mine.txt", "mine");
+         std::filesystem::remove_all(e.remote);
+       },
+       {{nullptr, {{"mine.txt", "mine"}}, {}, 2, {}, false, "Unable to list the remote folder"}}},
+
+      // A vanished local folder is not made again as an empty one, which
+      // would empty the server's folder.
+      {"UploadDeleteStopsWhenTheLocalRootIsMissing",
+       [](TProfile& p) { Method(p, smvUpdateRemoteDelete); },
+       [](Env& e) { e.PutLocal("a.txt", "a"); },
+       {{nullptr, {{"a.txt", "a"}}, {{"a.txt", "a"}}},
+        {[](Env& e) { e.DelLocal(""); }, {}, {{"a.txt", "a"}}, 2, {}, false, "does not exist"}}},
+
+      {"TwoWayStopsWhenTheLocalRootIsMissingOnLaterRuns",
+       [](TProfile& p) { Method(p, smvBiSync); },
+       [](Env& e) { e.PutRemote("r.txt", "r"); },
+       {{nullptr, {{"r.txt", "r"}}, {{"r.txt", "r"}}},
+        {[](Env& e) { e.DelLocal(""); }, {}, {{"r.txt", "r"}}, 2, {}, false, "does not exist"}}},
+
+      // A filter never deletes: the server's copy of a local file that the
+      // size filter leaves out is not taken for a file deleted locally.
+      {"SizeFilterNeverDeletesTheServerCopy",
+       [](TProfile& p) {
+         Method(p, smvUpdateRemoteDelete);
+         p.Exclude->ExcludeFileSizeGreater = true;
+         p.Exclude->FileSizeGreater = 1;
+       },
+       [](Env& e) {
+         e.PutLocal("big.bin", std::string(5000, 'b'));
+         e.PutRemote("big.bin", "server copy");
+         e.PutLocal("small.txt", "s");
+       },
+       {{nullptr,
+         {{"big.bin", std::string(5000, 'b')}, {"small.txt", "s"}},
+         {{"big.bin", "server copy"}, {"small.txt", "s"}}}}},
+
+      // Nor overwrites: a server file that the time filter leaves out does
+      // not replace its local copy.
+      {"ServerTimeFilterKeepsTheLocalCopy",
+       [](TProfile& p) {
+         Method(p, smvUpdateLocalDelete);
+         p.Exclude->TimeExclusionType = ttDays;
+         p.Exclude->TimeExclusionValue = 1;
+         p.Exclude->TimeExclusionOption = toOlderThan;
+       },
+       [](Env& e) {
+         e.PutRemote("old.txt", "server, old");
+         e.PutLocal("old.txt", "local, new");
+         TouchNow(e.local + "old.txt");
+         e.PutRemote("fresh.txt", "fresh");
+         TouchNow(e.remote + "fresh.txt");
+       },
+       {{nullptr,
+         {{"old.txt", "local, new"}, {"fresh.txt", "fresh"}},
+         {{"old.txt", "server, old"}, {"fresh.txt", "fresh"}}}}},
+
+      {"DotFilesAreOrdinaryContent",
+       [](TProfile& p) { Method(p, smvUpdateRemoteDelete); },
+       [](Env& e) {
+         e.PutLocal(".htaccess", "deny");
+         e.PutLocal(".well-known/x.txt", "x");
+       },
+       {{nullptr,
+         {{".htaccess", "deny"}, {".well-known/", ""}, {".well-known/x.txt", "x"}},
+         {{".htaccess", "deny"}, {".well-known/", ""}, {".well-known/x.txt", "x"}}}}},
+
+      {"HiddenExclusionSparesTheServersDotFiles",
+       [](TProfile& p) {
+         Method(p, smvUpdateRemoteDelete);
+         p.Exclude->ExcludeHiddenFiles = true;
+       },
+       [](Env& e) {
+         e.PutLocal(".env", "local");
+         e.PutRemote(".env", "server");
+         e.PutRemote(".cache/c", "c");
+         e.PutLocal("a.txt", "a");
+       },
+       {{nullptr,
+         {{".env", "local"}, {"a.txt", "a"}},
+         {{".env", "server"}, {".cache/", ""}, {".cache/c", "c"}, {"a.txt", "a"}}}}},
+
+      {"DownloadSkipsFilesPresentOnBothSidesWhenAsked",
+       [](TProfile& p) {
+         Method(p, smvUpdateLocal);
+         p.Exclude->ExcludeBothSideFiles = true;
+       },
+       [](Env& e) {
+         e.PutRemote("both.txt", "server");
+         e.PutLocal("both.txt", "mine");
+         e.PutRemote("new.txt", "new");
+       },
+       {{nullptr,
+         {{"both.txt", "mine"}, {"new.txt", "new"}},
+         {{"both.txt", "server"}, {"new.txt", "new"}}}}},
+
+      // Two server files that would both be written to one local name: both
+      // stay where they are, and so does the local file of that name.
+      {"NameCollisionsDeleteNothing",
+       [](TProfile& p) {
+         Method(p, smvUpdateLocalDelete);
+         p.PostRenameLocal->Enabled = true;
+         p.PostRenameLocal->ConversionType = ncLowercase;
+       },
+       [](Env& e) {
+         e.PutRemote("A.txt", "upper");
+         e.PutRemote("a.txt", "lower");
+         e.PutRemote("b.txt", "b");
+         e.PutLocal("a.txt", "mine");
+       },
+       {{nullptr,
+         {{"a.txt", "mine"}, {"b.txt", "b"}},
+         {{"A.txt", "upper"}, {"a.txt", "lower"}, {"b.txt", "b"}},
+         0,
+         {},
+         false,
+         "Name collision: \"A.txt\", \"a.txt\""}}},
+
       {"ChecksumRuleWithXcrc",
        [](TProfile& p) {
          Method(p, smvUpdateRemote);
@@ -550,6 +696,10 @@ TEST_P(RunnerScenario, BothTreesEndAsExpected) {
     EXPECT_EQ(r, step.remote) << "remote after run " << i + 1 << ":\n"
                               << Show(r) << "expected:\n"
                               << Show(step.remote);
+    if (step.log_has) {
+      const std::string log = ReadRunLog(setup);
+      EXPECT_NE(log.find(step.log_has), std::string::npos) << log;
+    }
     if (HasFailure()) break;
   }
 }

@@ -19,7 +19,7 @@ void SetValues(F& filter, const TStringList& values, const TProfileFolders* fold
 TEST(FiltersTest, DefaultsAndCompiling) {
   TExclude e;
   EXPECT_EQ(e.Values(), TStringList{"*.tmp;"});
-  EXPECT_TRUE(e.ExcludeHiddenFiles);
+  EXPECT_FALSE(e.ExcludeHiddenFiles);
   EXPECT_FALSE(e.ExcludeSystemFiles);
   EXPECT_EQ(e.TimeExclusionType, ttDays);
   EXPECT_TRUE(TInclude().Values().empty());
@@ -117,8 +117,9 @@ TEST(FiltersTest, ServerPathsMapToLocalOnlyInsideARemoteFolder) {
 TEST(FiltersTest, AttributesSizesExtensionsAndRuntimeExclusion) {
   TExclude e;
   e.RefreshFilters(nullptr);
+  EXPECT_FALSE(e.IsExcludedAttributes(faHidden | faReadOnly | faSysFile | faDirectory));
+  e.ExcludeHiddenFiles = true;
   EXPECT_TRUE(e.IsExcludedAttributes(faHidden));
-  EXPECT_FALSE(e.IsExcludedAttributes(faReadOnly | faSysFile | faDirectory));
   e.ExcludeHiddenFiles = false;
   e.ExcludeReadOnlyFiles = true;
   e.ExcludeSystemFiles = true;

@@ -156,7 +156,7 @@ TEST_F(ProfileTest, SaveAndLoadRoundTripEveryKey) {
   p.Include->Values() = {"*.html;*.png"};
   p.Exclude->Values() = {"*.bak;/www/tmp"};
   p.Exclude->ExcludeSystemFiles = true;
-  p.Exclude->ExcludeHiddenFiles = false;
+  p.Exclude->ExcludeHiddenFiles = true;
   p.Exclude->ExcludeReadOnlyFiles = true;
   p.Exclude->TimeExclusionOption = toNewerThan;
   p.Exclude->TimeExclusionType = ttHours;
@@ -283,7 +283,7 @@ TEST_F(ProfileTest, SaveAndLoadRoundTripEveryKey) {
       q->Exclude->Filters().end());
   const TExclude& e = *q->Exclude;
   EXPECT_TRUE(e.ExcludeSystemFiles);
-  EXPECT_FALSE(e.ExcludeHiddenFiles);
+  EXPECT_TRUE(e.ExcludeHiddenFiles);
   EXPECT_TRUE(e.ExcludeReadOnlyFiles);
   EXPECT_EQ(e.TimeExclusionOption, toNewerThan);
   EXPECT_EQ(e.TimeExclusionType, ttHours);
@@ -389,6 +389,8 @@ TEST_F(ProfileTest, AbsentKeysReadTheirDefaultsNotTheNewProfileDefaults) {
   EXPECT_EQ(loaded->MassDeleteMinFiles, 10);
   EXPECT_EQ(loaded->ConflictAction, kConflictSkip);
   EXPECT_EQ(loaded->TransferMode, tmBinary);
+  EXPECT_FALSE(loaded->Exclude->ExcludeHiddenFiles);
+  EXPECT_FALSE(fresh.Exclude->ExcludeHiddenFiles);
   EXPECT_TRUE(loaded->FTPSite.Anonymous);
   EXPECT_EQ(loaded->FTPSite.UserName, "anonymous");
   EXPECT_EQ(loaded->FTPSite.Password, "anonymous");

@@ -23,6 +23,8 @@
 #include "engine/file_queue.h"
 #include "engine/profile_run.h"
 #include "engine/snapshot.h"
+#include "net/ftp_list_parser.h"
+#include "net/net_errors.h"
 #include "net/proftpd_server.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
@@ -140,8 +142,9 @@ TEST_F(ListingTest, LocalWalkAppliesTheFilters) {
   MakeFile(Local("l/skip.bak"), "t", now - 3600);
   MakeFile(Local("l/sub/inner.txt"), "i", now - 3600);
   MakeFile(Local("l/sub/deeper/x.txt"), "x", now - 3600);
-  const std::set<std::string> all = {"keep.txt", "big.bin",       "old.txt",    "skip.bak",
-                                     "sub",      "sub/inner.txt", "sub/deeper", "sub/deeper/x.txt"};
+  const std::set<std::string> all = {".hidden",       "keep.txt",   "big.bin",
+                                     "old.txt",       "skip.bak",   "sub",
+                                     "sub/inner.txt", "sub/deeper", "sub/deeper/x.txt"};
   auto without = [&](std::initializer_list<const char*> gone) {
     std::set<std::string> s = all;
     for (const char* g : gone) s.erase(g);
@@ -152,15 +155,11 @@ TEST_F(ListingTest, LocalWalkAppliesTheFilters) {
     void (*setup)(TProfile&);
     std::set<std::string> expect;
   } cases[] = {
-      {"defaults leave hidden files out", [](TProfile&) {}, all},
-      {"hidden files allowed", [](TProfile& p) { p.Exclude->ExcludeHiddenFiles = false; },
-       [&] {
-         auto s = all;
-         s.insert(".hidden");
-         return s;
-       }()},
+      {"dot files are ordinary content by default", [](TProfile&) {}, all},
+      {"hidden files left out", [](TProfile& p) { p.Exclude->ExcludeHiddenFiles = true; },
+       without({".hidden"})},
       {"inclusion applies to files only", [](TProfile& p) { p.Include->Values() = {"*.txt"}; },
-       without({"big.bin", "skip.bak"})},
+       without({".hidden", "big.bin", "skip.bak"})},
       {"exclusion of a mask and a folder",
        [](TProfile& p) {
          p.Exclude->Values() = {"*.bak", "sub"};
@@ -353,6 +352,117 @@ TEST_F(MergeTest, DownloadLooksUpTheLocalFile) {
   TProfileNotify* missing = Merge("missing.txt", false);
   ASSERT_NE(missing, nullptr);
   EXPECT_FALSE(missing->LocalExists());
+}
+
+TEST_F(MergeTest, DownloadLeavesOutLocalFilesTheSettingsKeep) {
+  SetUpRoot(smvUpdateLocal);
+  MakeFile(Local("l/there.txt"));
+  MakeFile(Local("l/there2.txt"));
+  MakeFile(Local("l/big.bin"), std::string(5000, 'b'));
+  TExclude& exclude = *profile_.Exclude;
+  EXPECT_FALSE(Merge("there.txt", false)->IsExcluded());
+  // Present on both sides: the local copy is not overwritten.
+  exclude.ExcludeBothSideFiles = true;
+  EXPECT_TRUE(Merge("there2.txt", false)->IsExcluded());
+  EXPECT_FALSE(Merge("missing.txt", false)->IsExcluded());
+  // A local file that the size filter leaves out is not overwritten either,
+  // although the server's copy passes.
+  exclude.ExcludeBothSideFiles = false;
+  exclude.ExcludeFileSizeGreater = true;
+  exclude.FileSizeGreater = 1;
+  EXPECT_TRUE(Merge("big.bin", false, 10)->IsExcluded());
+  EXPECT_EQ(run_->RemoteFileNumber, 2);
+}
+
+// What a filter leaves out on one side stays out on the other, so that its
+// absence never reads as a deletion and its copy never overwrites.
+TEST_F(MergeTest, FilterOnOneSideKeepsTheOtherSideOut) {
+  MakeFile(Local("l/big.bin"), std::string(5000, 'b'));
+  profile_.Exclude->ExcludeFileSizeGreater = true;
+  profile_.Exclude->FileSizeGreater = 1;
+  profile_.Exclude->ExcludeHiddenFiles = true;
+  SetUpRoot(smvUpdateRemoteDelete);
+  TFileQueue& queue = run_->FileQueue();
+  EXPECT_EQ(queue.CountOf(queue.ExcludedSubItems, root_), 1);  // the local big.bin
+  // The server's small copy of the local file left out by size.
+  EXPECT_EQ(Merge("big.bin", false, 10), nullptr);
+  // Dot names are hidden on the server as well.
+  EXPECT_EQ(Merge(".env", false), nullptr);
+  EXPECT_EQ(Merge(".git", true), nullptr);
+  EXPECT_EQ(queue.CountOf(queue.ExcludedSubItems, root_), 4);
+  // A server copy too large for the filter keeps the local file out.
+  TProfileNotify* both = Merge("both.txt", false, 5000);
+  ASSERT_NE(both, nullptr);
+  EXPECT_TRUE(both->IsExcluded());
+  EXPECT_FALSE(Merge("dir", true)->IsExcluded());
+  EXPECT_EQ(run_->RemoteFileNumber, 1);
+}
+
+TFtpDirItem Entry(const std::string& name, const std::string& raw = std::string()) {
+  TFtpDirItem e;
+  e.Name = name;
+  e.RawName = raw;
+  e.Size = 3;
+  e.Modified = 45000;
+  return e;
+}
+
+// Two server names that one local name would receive: neither is written,
+// the local file of that name stays, and the log names both as sent.
+TEST_F(MergeTest, NameCollisionsTransferAndDeleteNothing) {
+  profile_.PostRenameLocal->Enabled = true;
+  profile_.PostRenameLocal->ConversionType = ncLowercase;
+  MakeFile(Local("l/a.txt"), "mine");
+  SetUpRoot(smvUpdateLocalDelete);
+  const size_t log_errors = profile_.LogFile->AdditionalErrors.size();
+
+  Access::ReadListing(*run_, root_,
+                      {Entry("A.txt"), Entry("a.txt"), Entry("caf\xC3\xA9.txt", "caf\xE9.txt"),
+                       Entry("caf\xC3\xA9.txt", "caf\xC3\xA9.txt"), Entry("B\x01.txt"),
+                       Entry("b\x01.txt"), Entry("ok.txt")});
+  Access::ExcludeCollidedItems(*run_);
+
+  EXPECT_EQ(ItemPaths(Local("l/")), (std::set<std::string>{"a.txt", "both.txt", "dir", "ok.txt"}));
+  EXPECT_TRUE(FindByLocal(Local("l/a.txt"))->IsExcluded());
+  EXPECT_FALSE(FindByLocal(Local("l/ok.txt"))->IsExcluded());
+  TFileQueue& queue = run_->FileQueue();
+  EXPECT_EQ(queue.CountOf(queue.ExcludedSubItems, root_), 6);
+  const TStringList& errors = profile_.LogFile->AdditionalErrors;
+  const auto tail = [](const std::string& names, const std::string& local) {
+    return "Name collision: " + names + " in /r map to one local name, " + local +
+           "; none of them is synchronised";
+  };
+  EXPECT_EQ(TStringList(errors.begin() + log_errors, errors.end()),
+            (TStringList{tail("\"A.txt\", \"a.txt\"", "a.txt"),
+                         tail("\"B\\x01.txt\", \"b\\x01.txt\"", "b\\x01.txt"),
+                         tail("\"caf\\xE9.txt\", \"caf\xC3\xA9.txt\"", "caf\xC3\xA9.txt")}));
+}
+
+// A listing with a line that cannot be read gives the same answer every
+// time: the folder is left out at once, with the line in the log.
+TEST_F(MergeTest, UnreadableListingLineExcludesTheFolderWithoutRetries) {
+  SetUpRoot(smvBiSync);
+  TProfileNotify* dir = Merge("dir", true);
+  const std::string text = "Listing line not understood: \"drwx?? garbage\"";
+  struct {
+    int code;
+    int32_t retries;
+    bool excluded;
+  } cases[] = {{ftpeListingIncomplete, 0, true}, {ftpeTimeout, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    profile_.Exclude->RuntimeExclusion.clear();
+    run_->ScanRetryTimes = 0;
+    Access::FolderBuffer(*run_).assign({dir});
+    Access::ListingDone(*run_, c.code, text);
+    EXPECT_EQ(run_->ScanRetryTimes, c.retries);
+    EXPECT_EQ(profile_.Exclude->RuntimeExclusion,
+              c.excluded ? TStringList{"/r/dir"} : TStringList{});
+    if (c.excluded) {
+      EXPECT_EQ(profile_.LogFile->AdditionalErrors.back(),
+                "Runtime exclusion. Reason=" + text + ". Path=/r/dir");
+    }
+  }
 }
 
 // --- Fast list ---
@@ -666,7 +776,9 @@ TEST_F(RemoteListingTest, StopCodesEndTheScan) {
   }
 }
 
-TEST_F(RemoteListingTest, MissingRemoteRootStopsOnlyWhereItWouldDelete) {
+// A remote root that cannot be listed is made by the methods that upload
+// into it; every other method stops before any transfer.
+TEST_F(RemoteListingTest, MissingRemoteRootStopsUnlessTheRunMakesIt) {
   struct {
     TSyncMethodValue method;
     bool later_run;
@@ -680,6 +792,9 @@ TEST_F(RemoteListingTest, MissingRemoteRootStopsOnlyWhereItWouldDelete) {
       {smvUpdateLocalDelete, true, true},
       // Treating the root as empty would delete every local file here.
       {smvUpdateLocalDelete, false, true},
+      // Or report a download that fetched nothing as a success.
+      {smvUpdateLocal, false, true},
+      {smvUpdateLocal, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.method) + (c.later_run ? " later run" : " first run"));
@@ -691,14 +806,55 @@ TEST_F(RemoteListingTest, MissingRemoteRootStopsOnlyWhereItWouldDelete) {
     if (c.later_run) MakeLaterRun(profile, {Local("m/a.txt"), "/nothere/a.txt"});
     Preview();
     EXPECT_EQ(run_->ErrorState.ErrorIn(esRemoteRootNotExists), c.stops);
-    TProfileNotify* a = FindByLocal(Local("m/a.txt"));
-    ASSERT_NE(a, nullptr);
     if (c.stops) {
       EXPECT_FALSE(run_->States.Contains(psBeginBuildActions));
-      EXPECT_EQ(a->GetAction(), AC_NONE);
-    } else {
-      EXPECT_TRUE(run_->States.Contains(psEndBuildActions));
-      EXPECT_EQ(a->GetAction() & (AC_DELETE_LOCAL | AC_DELETE_REMOTE), 0u) << a->ActionDesc();
+      EXPECT_EQ(run_->ScanedAdded + run_->ScanedUpdated + run_->ScanedDeleted, 0);
+      continue;
+    }
+    EXPECT_TRUE(run_->States.Contains(psEndBuildActions));
+    TProfileNotify* a = FindByLocal(Local("m/a.txt"));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->GetAction() & (AC_DELETE_LOCAL | AC_DELETE_REMOTE), 0u) << a->ActionDesc();
+    // The root itself is made on the server.
+    TProfileNotify* root = FindByLocal(Local("m"));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->GetRemoteModified(), -1.0);
+    EXPECT_NE(root->GetAction() & AC_ADD_REMOTE, 0u) << root->ActionDesc();
+  }
+}
+
+// A missing local root would read as a folder whose files were all deleted:
+// it is made only where that cannot delete anything on the server.
+TEST_F(RemoteListingTest, MissingLocalRootIsMadeOnlyWhereItsAbsenceDeletesNothing) {
+  struct {
+    TSyncMethodValue method;
+    bool later_run;
+    bool made;
+  } cases[] = {
+      {smvUpdateRemote, true, true},
+      {smvUpdateRemoteDelete, false, false},
+      {smvUpdateRemoteDelete, true, false},
+      {smvUpdateLocalDelete, true, true},
+      {smvBiSync, false, true},
+      {smvBiSync, true, false},
+  };
+  MakeFile(Remote("r/a.txt"));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.method) + (c.later_run ? " later run" : " first run"));
+    TProfile& profile = Fresh();
+    profile.SyncMethod.Value = c.method;
+    const std::string local = Local("gone" + std::to_string(++n));
+    profile.Folders->Add(local, "/r");
+    UseRun(profile);
+    if (c.later_run) MakeLaterRun(profile, {local + "/a.txt", "/r/a.txt"});
+    Preview();
+    EXPECT_EQ(DirectoryExists(local), c.made);
+    EXPECT_EQ(run_->ErrorState.ErrorIn(esLocalRootNotExists), !c.made);
+    if (!c.made) {
+      EXPECT_FALSE(run_->States.Contains(psBeginConnect));
+      ASSERT_FALSE(profile.LogFile->AdditionalErrors.empty());
+      EXPECT_NE(profile.LogFile->AdditionalErrors.back().find(local), std::string::npos);
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include "engine/profile_run.h"
 #include "net/ftp_client.h"
+#include "net/ftp_list_parser.h"
 
 namespace tw {
 
@@ -52,6 +53,18 @@ class TProfileRunTestAccess {
   }
   static TFTPClient* Client(TProfileRun& r) { return r.FTPClient.get(); }
   static bool StopForMassDeletion(TProfileRun& r) { return r.StopForMassDeletion(); }
+  // One folder's listing as the component would hand it over.
+  static void ReadListing(TProfileRun& r, TProfileNotify* folder,
+                          const std::vector<TFtpDirItem>& entries) {
+    r.ReadListing(folder, entries);
+  }
+  static void ExcludeCollidedItems(TProfileRun& r) { r.ExcludeCollidedItems(); }
+  // The done event of the head folder's listing, on a client that is not
+  // connected (so nothing is listed again).
+  static void ListingDone(TProfileRun& r, int code, const std::string& text) {
+    if (!r.FTPClient) r.FTPClient = std::make_unique<TFTPClient>(&r.Profile().FTPSite);
+    r.OnListingDone(code, text);
+  }
 };
 
 }  // namespace tw
