@@ -147,11 +147,15 @@ bool TFTPClient::UploadFile(const std::string& ALocal, const std::string& ARemot
   return dlx_->LastError() == 0;
 }
 
-bool TFTPClient::DownloadFile(const std::string& ALocal, const std::string& ARemote, int64_t) {
+bool TFTPClient::DownloadFile(const std::string& ALocal, const std::string& ARemote,
+                              int64_t AFileSize) {
   m_fileSize = FileSize;
   ForceDirectories(ExtractFilePath(ALocal));
   dlx_->LocalPath = ALocal;
   dlx_->RemotePath = ARemote;
+  // The listed size holds the download to a whole file where the server
+  // states none itself (SIZE is suppressed for downloads that start over).
+  dlx_->ExpectedSize = AFileSize;
   dlx_->GetFile();
   return dlx_->LastError() == 0;
 }

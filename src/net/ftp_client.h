@@ -29,6 +29,8 @@ class TFTPClient {
   void Disconnect();
   void Abort();
   bool UploadFile(const std::string& ALocal, const std::string& ARemote);
+  // AFileSize: the size the listing showed, -1 when unknown; the download
+  // fails unless it brings that many bytes or the server states another size.
   bool DownloadFile(const std::string& ALocal, const std::string& ARemote, int64_t AFileSize);
   bool DeleteFile(const std::string& APath);
   bool DeleteDir(const std::string& APath);

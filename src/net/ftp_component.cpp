@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -339,7 +340,10 @@ bool TFtpComponent::PutFile(const std::string& local, const std::string& remote)
 bool TFtpComponent::GetFile(const std::string& local, const std::string& remote) {
   LocalPath = local;
   RemotePath = remote;
-  return Dispatch(okOther, [this, local, remote] { return DoGetFile(local, remote); });
+  const int64_t expected = ExpectedSize;
+  ExpectedSize = -1;
+  return Dispatch(okOther,
+                  [this, local, remote, expected] { return DoGetFile(local, remote, expected); });
 }
 
 bool TFtpComponent::MakeDir(const std::string& path) {
@@ -955,8 +959,9 @@ void TFtpComponent::ReportProgress(int64_t pos, int64_t total, bool force) {
 // ---------------------------------------------------------------------------
 // Transfers.
 
-int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote) {
-  if (Protocol == fpSFTP) return SftpGetFile(local, remote);
+int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote,
+                             int64_t expected) {
+  if (Protocol == fpSFTP) return SftpGetFile(local, remote, expected);
   if (int rc = EnsureConnected()) return rc;
   if (remote.empty() || local.empty()) return SetResult(ftpeBadArgument, "Empty path");
   bool ascii = TransferMode == 1;
@@ -969,6 +974,9 @@ int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote
   int64_t offset = 0;
   struct stat st;
   if (Resume && !ascii && stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) offset = st.st_size;
+  // A local part longer than the file is no part of it: start over.
+  const int64_t known = total >= 0 ? total : expected;
+  if (known >= 0 && offset > known) offset = 0;
   int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC),
                   0644);
   if (fd < 0) return SetResult(ftpeLocalFile, LocalErrorText("Cannot write", local));
@@ -989,6 +997,17 @@ int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote
           StrToInt64Def(Trim(r.Text().substr(open + 1, r.Text().find(' ', open) - open - 1)), -1);
     if (total >= 0) total += offset;
   }
+  if (total < 0) {
+    total = expected;
+  } else if (expected >= 0 && total != expected) {
+    Debug("The server states " + std::to_string(total) + " bytes, the owner expected " +
+          std::to_string(expected) + ": the file changed since it was listed");
+  }
+  // In ASCII mode line ends change the count on the way, so only a run far
+  // past the size is caught.
+  const int64_t cut_off = total < 0 ? -1
+                          : ascii   ? DownloadCutOff(2 * total)
+                                    : DownloadCutOff(total);
   if (int rc = StartData(dc)) return AbortTransfer(dc, rc, ErrorText(rc));
 
   std::vector<char> buf(kTransferBuffer);
@@ -1007,6 +1026,11 @@ int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote
       break;
     }
     if (n == 0) break;
+    if (cut_off >= 0 && pos + n > cut_off) {
+      code = ftpeOverlongTransfer;
+      text = CutOffText(pos + n, total);
+      break;
+    }
     const char* out = buf.data();
     size_t out_len = size_t(n);
     std::string converted;
@@ -1056,7 +1080,10 @@ int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote
   }
   guard.fd = -1;
   if (code == 0) ReportProgress(pos, total, true);
-  return FinishTransfer(dc, code, text);
+  if (int rc = FinishTransfer(dc, code, text)) return rc;
+  // The server's success reply says nothing of the bytes that arrived.
+  if (!ascii && (code = CheckDownloadSize(pos, total, text)) != 0) return SetResult(code, text);
+  return 0;
 }
 
 int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote) {
@@ -1074,10 +1101,11 @@ int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     return SetResult(ftpeLocalFile, "Not a file: " + local);
   int64_t total = st.st_size;
+  const TSourceStamp before = SourceStampOf(st);
   TFtpReply r;
   if (int rc = SetType(ascii)) return rc;
   int64_t offset = 0;
-  if (Resume && !ascii) {
+  if (Resume && !ascii && MayResumeUpload(local, remote)) {
     if (int rc = Command("SIZE " + remote, r, 5)) return rc;
     if (r.Code == 213) offset = StrToInt64Def(Trim(r.Message()), 0);
     if (offset < 0 || offset > total) offset = 0;
@@ -1097,7 +1125,11 @@ int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote
   std::string text;
   ReportProgress(pos, total, true);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    // Only the bytes the file had when the upload began: one that keeps
+    // growing would otherwise never end.
+    const size_t want = size_t(std::min<int64_t>(int64_t(buf.size()), total - pos));
+    if (want == 0) break;
+    ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       code = ftpeLocalFile;
@@ -1139,7 +1171,24 @@ int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote
     text = err.text;
   }
   if (code == 0) ReportProgress(pos, total, true);
-  return FinishTransfer(dc, code, text);
+  return CheckUploadSource(FinishTransfer(dc, code, text), local, remote, before);
+}
+
+int TFtpComponent::CheckUploadSource(int rc, const std::string& local, const std::string& remote,
+                                     const TSourceStamp& before) {
+  std::string text;
+  const std::string key = local + '\n' + remote;
+  if (CheckSourceUnchanged(local, before, text) == 0) {
+    if (rc == 0 && changed_upload_ == key) changed_upload_.clear();
+    return rc;
+  }
+  Debug(text);
+  changed_upload_ = key;
+  return rc ? rc : SetResult(ftpeSourceChanged, text);
+}
+
+bool TFtpComponent::MayResumeUpload(const std::string& local, const std::string& remote) const {
+  return changed_upload_ != local + '\n' + remote;
 }
 
 int TFtpComponent::DoList(const std::string& path) {

@@ -34,6 +34,7 @@
 #include "net/net_proxy.h"
 #include "net/net_socket.h"
 #include "net/sftp_transport.h"
+#include "net/transfer_checks.h"
 
 namespace tw {
 
@@ -100,6 +101,15 @@ class TFtpComponent {
   bool Blocking = true;
   int TransferMode = 0;  // 0 binary, 1 ASCII
   bool Resume = false;
+  // The size the owner expects the next GetFile to bring (the listing's),
+  // -1 when unknown. It counts only when the server states no size for the
+  // transfer itself (SIZE, or the count in the opening reply): a file that
+  // changed since it was listed is sized right by the server alone. A
+  // download that ends short of the size that holds fails with
+  // ftpeShortTransfer and keeps its part for a resume; one that runs past
+  // it fails with ftpeOverlongTransfer. GetFile takes the value and sets it
+  // back to -1, so it never outlives the download it was meant for.
+  int64_t ExpectedSize = -1;
   // Names travel as UTF-8; set by Connect from what the server offers and
   // UTF8Mode. When false, names that are not UTF-8 are read as Latin-1 and
   // sent back so.
@@ -193,8 +203,14 @@ class TFtpComponent {
   int LogOn(const std::string& user, const std::string& pass, const std::string& account,
             TFtpReply& r);
   int DoDisconnect(bool wait);
-  int DoGetFile(const std::string& local, const std::string& remote);
+  int DoGetFile(const std::string& local, const std::string& remote, int64_t expected);
   int DoPutFile(const std::string& local, const std::string& remote);
+  // Records the outcome of an upload of `local` to `remote` that began on
+  // the version `before`; a change fails an upload that succeeded and bars
+  // resuming onto what was sent.
+  int CheckUploadSource(int rc, const std::string& local, const std::string& remote,
+                        const TSourceStamp& before);
+  bool MayResumeUpload(const std::string& local, const std::string& remote) const;
   int DoList(const std::string& path);
   int ConfirmFolder(const std::string& path);
   int DoMakeDir(const std::string& path);
@@ -214,7 +230,7 @@ class TFtpComponent {
   int SftpConnect();
   int SftpProxySocket(const TProxySettings& proxy, int port);
   int SftpDisconnect();
-  int SftpGetFile(const std::string& local, const std::string& remote);
+  int SftpGetFile(const std::string& local, const std::string& remote, int64_t expected);
   int SftpPutFile(const std::string& local, const std::string& remote);
   int SftpList(const std::string& path);
   int SftpMakeDir(const std::string& path);
@@ -285,6 +301,9 @@ class TFtpComponent {
   TDateTime last_date_ = 0;
   int64_t last_size_ = -1;
   std::atomic<double> transfer_rate_{0};
+  // Local and remote path of an upload whose source changed under it: what
+  // the server holds of it is no part of the current version.
+  std::string changed_upload_;
   std::chrono::steady_clock::time_point last_progress_;
 
   // One operation at a time; the keep-alive thread takes it too.

@@ -151,7 +151,8 @@ int TFtpComponent::SftpDisconnect() {
   return SetResult(0, "");
 }
 
-int TFtpComponent::SftpGetFile(const std::string& local, const std::string& remote) {
+int TFtpComponent::SftpGetFile(const std::string& local, const std::string& remote,
+                               int64_t expected) {
   if (int rc = SftpEnsureConnected()) return rc;
   if (remote.empty() || local.empty()) return SetResult(ftpeBadArgument, "Empty path");
   // SFTP has no text mode; files travel as they are in either mode.
@@ -163,20 +164,22 @@ int TFtpComponent::SftpGetFile(const std::string& local, const std::string& remo
     // over rather than fail.
     TSftpStat rs;
     if (!sftp_.Stat(remote, rs)) return SftpResult(false);
-    if (rs.HasSize && offset > rs.Size) offset = 0;
+    if ((rs.HasSize && offset > rs.Size) || (!rs.HasSize && expected >= 0 && offset > expected))
+      offset = 0;
   }
   SftpHookEvents(true);
-  return SftpResult(sftp_.Download(remote, local, offset));
+  return SftpResult(sftp_.Download(remote, local, offset, expected));
 }
 
 int TFtpComponent::SftpPutFile(const std::string& local, const std::string& remote) {
   if (int rc = SftpEnsureConnected()) return rc;
   if (remote.empty() || local.empty()) return SetResult(ftpeBadArgument, "Empty path");
+  struct stat st;
+  if (stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return SetResult(ftpeLocalFile, "Not a file: " + local);
+  const TSourceStamp before = SourceStampOf(st);
   int64_t offset = 0;
-  if (Resume) {
-    struct stat st;
-    if (stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return SetResult(ftpeLocalFile, "Not a file: " + local);
+  if (Resume && MayResumeUpload(local, remote)) {
     TSftpStat rs;
     if (sftp_.Stat(remote, rs)) {
       if (rs.HasSize && rs.IsRegular() && rs.Size <= int64_t(st.st_size)) offset = rs.Size;
@@ -185,7 +188,7 @@ int TFtpComponent::SftpPutFile(const std::string& local, const std::string& remo
     }
   }
   SftpHookEvents(true);
-  return SftpResult(sftp_.Upload(local, remote, offset));
+  return CheckUploadSource(SftpResult(sftp_.Upload(local, remote, offset)), local, remote, before);
 }
 
 int TFtpComponent::SftpList(const std::string& path) {

@@ -50,6 +50,12 @@ std::string FtpErrorText(int code) {
       return "The private key cannot be loaded";
     case ftpeNotAFolder:
       return "No such folder";
+    case ftpeShortTransfer:
+      return "Short transfer: the server sent less than the file's size";
+    case ftpeOverlongTransfer:
+      return "The server sent more than the file's size";
+    case ftpeSourceChanged:
+      return "The file changed while it was uploaded";
     case ftpeInjectedFault:
       return "Injected failure (TIDEWELL_FAIL_REMOTE_OP)";
     default:

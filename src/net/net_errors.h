@@ -38,6 +38,14 @@ enum : int {
   // The path listed is no folder: missing, or a file. The server listed it
   // as empty (or as the file itself) but could not show the folder exists.
   ftpeNotAFolder = 41021,
+  // A download ended before the size the server stated for it; the part
+  // received stays on disk for a resume.
+  ftpeShortTransfer = 41022,
+  // A download ran past the size the server stated for it.
+  ftpeOverlongTransfer = 41023,
+  // The local file changed (size, time or identity) while it was uploaded:
+  // what the server holds may mix two versions.
+  ftpeSourceChanged = 41024,
 };
 
 // Text for a component error number; reply codes get a generic text (the

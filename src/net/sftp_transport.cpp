@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/transfer_checks.h"
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
 #include "platform/datetime.h"
@@ -992,7 +993,8 @@ void TSftpTransport::Throttle(int64_t bytes_since_start, int64_t start_ms) {
   }
 }
 
-bool TSftpTransport::Download(const std::string& remote, const std::string& local, int64_t offset) {
+bool TSftpTransport::Download(const std::string& remote, const std::string& local, int64_t offset,
+                              int64_t expected) {
   if (!Require()) return false;
   if (remote.empty() || local.empty()) return Fail(ftpeBadArgument, "Empty path");
   abort_ = false;
@@ -1008,6 +1010,8 @@ bool TSftpTransport::Download(const std::string& remote, const std::string& loca
   int rc = int(Call([&] { return libssh2_sftp_fstat_ex(h, &a, 0); }));
   if (rc != 0 && rc != LIBSSH2_ERROR_SFTP_PROTOCOL) return FailCall(rc, "Cannot open", remote);
   if (rc == 0 && (a.flags & LIBSSH2_SFTP_ATTR_SIZE)) total = int64_t(a.filesize);
+  if (total < 0) total = expected;
+  const int64_t cut_off = total < 0 ? -1 : DownloadCutOff(total);
   if (total >= 0 && offset > total)
     return Fail(ftpeBadArgument,
                 "Cannot resume " + remote + ": the local part is larger than " + "the remote file");
@@ -1034,6 +1038,8 @@ bool TSftpTransport::Download(const std::string& remote, const std::string& loca
     ssize_t n = Call([&] { return libssh2_sftp_read(h, buf.data(), buf.size()); });
     if (n < 0) return FailCall(int(n), "Cannot read", remote);
     if (n == 0) break;
+    if (cut_off >= 0 && pos + n > cut_off)
+      return Fail(ftpeOverlongTransfer, CutOffText(pos + n, total) + ": " + remote);
     const char* p = buf.data();
     size_t left = size_t(n);
     while (left > 0) {
@@ -1051,6 +1057,8 @@ bool TSftpTransport::Download(const std::string& remote, const std::string& loca
     return Fail(ftpeLocalFile, "Cannot write " + local + ": " + std::strerror(errno));
   guard.Close();
   Progress(pos, total, true);
+  std::string text;
+  if (int code = CheckDownloadSize(pos, total, text)) return Fail(code, text + ": " + remote);
   return Ok();
 }
 
@@ -1066,6 +1074,7 @@ bool TSftpTransport::Upload(const std::string& local, const std::string& remote,
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     return Fail(ftpeLocalFile, "Cannot read " + local + ": not a file");
   int64_t total = st.st_size;
+  int64_t unread = total - offset;  // the file may grow while it is sent
   if (offset > total)
     return Fail(ftpeBadArgument,
                 "Cannot resume " + local + ": the remote part is larger than " + "the local file");
@@ -1113,13 +1122,18 @@ bool TSftpTransport::Upload(const std::string& local, const std::string& remote,
         sent -= begin;
         begin = 0;
       }
-      ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
+      ssize_t n = unread <= 0
+                      ? 0
+                      : ::read(fd, buf.data() + end,
+                               size_t(std::min<int64_t>(int64_t(buf.size() - end), unread)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(ftpeLocalFile, "Cannot read " + local + ": " + std::strerror(errno));
-      if (n == 0)
+      if (n == 0) {
         eof = true;
-      else
+      } else {
         end += size_t(n);
+        unread -= n;
+      }
       continue;
     }
     if (begin == end) break;  // eof and everything acknowledged

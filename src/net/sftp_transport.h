@@ -109,10 +109,15 @@ class TSftpTransport {
   bool Rename(const std::string& old_path, const std::string& new_path);
   // Copies a remote file into `local`. With offset > 0 the local file keeps
   // its first `offset` bytes and the rest comes from that offset on (resume);
-  // with 0 it is replaced.
-  bool Download(const std::string& remote, const std::string& local, int64_t offset = 0);
+  // with 0 it is replaced. The copy must end at the file's size as the open
+  // handle states it, else at `expected` (-1: unknown): short of it fails
+  // with ftpeShortTransfer, past it with ftpeOverlongTransfer, and reading
+  // stops soon after the size is passed.
+  bool Download(const std::string& remote, const std::string& local, int64_t offset = 0,
+                int64_t expected = -1);
   // Copies `local` to `remote`. With offset > 0 the remote file keeps its
   // first `offset` bytes and the local file is sent from that offset on.
+  // Only the bytes the file had when it was opened are sent.
   bool Upload(const std::string& local, const std::string& remote, int64_t offset = 0);
   // Sends an SSH keep-alive message; for an idle connection.
   bool KeepAlive();

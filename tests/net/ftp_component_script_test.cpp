@@ -2,13 +2,18 @@
 // on purpose: answers a real server would not give, but a hostile or broken
 // one can.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,6 +21,8 @@
 #include <thread>
 #include <tuple>
 
+#include "core/profile.h"
+#include "net/ftp_client.h"
 #include "net/ftp_component.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +66,9 @@ class ScriptedServer {
   std::string data_out;                      // sent for LIST, MLSD and RETR
   std::string final_reply = "226 Done\r\n";  // after the data
   bool hang_after_data = false;              // send data_out, then nothing
+  // Opens every transfer; a RETR's may state the file's size, as in
+  // "150 Opening BINARY mode data connection for f (1234 bytes)".
+  std::string opening = "150 here it comes\r\n";
 
   // Commands answered by their verb from `answers`, the rest by default.
   void AnswerByVerb(std::map<std::string, std::string> answers) {
@@ -137,6 +147,12 @@ class ScriptedServer {
         SendAll(fd, "502 no\r\n");
       else if (verb == "SIZE")
         SendAll(fd, "213 " + std::to_string(data_out.size()) + "\r\n");
+      else if (verb == "REST")
+        SendAll(fd, "350 Restarting\r\n");
+      else if (verb == "ABOR")
+        SendAll(fd, "226 Aborted\r\n");
+      else if (verb == "NOOP")
+        SendAll(fd, "200 ok\r\n");
       else if (verb == "QUIT") {
         SendAll(fd, "221 bye\r\n");
         break;
@@ -147,7 +163,7 @@ class ScriptedServer {
         SendAll(fd, "227 Entering Passive Mode (" + pasv_host + "," + std::to_string(dport / 256) +
                         "," + std::to_string(dport % 256) + ")\r\n");
       } else if (verb == "LIST" || verb == "MLSD" || verb == "RETR" || verb == "STOR") {
-        SendAll(fd, "150 here it comes\r\n");
+        SendAll(fd, opening);
         pollfd p{data_listen, POLLIN, 0};
         if (poll(&p, 1, 5000) <= 0) break;
         int dfd = accept(data_listen, nullptr, nullptr);
@@ -577,6 +593,207 @@ TEST(FtpScripted, RefusedUtf8MeansLatin1Names) {
   ASSERT_TRUE(c->GetFile(local.file("f"), "/caf\xC3\xA9.txt")) << c->LastErrorText();
   auto cmds = s.Commands();
   EXPECT_NE(std::find(cmds.begin(), cmds.end(), "RETR /caf\xE9.txt"), cmds.end());
+}
+
+// Bytes that differ from one offset to the next, so that a part in the
+// wrong place shows.
+std::string Pattern(size_t n, size_t from = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char((from + i) % 251);
+  return s;
+}
+
+// A download counts only when it brought the size the server stated for it:
+// SIZE, else the opening reply's count, else the size the owner expected
+// (the listing's). What is left on disk after a failure is the part that
+// arrived, for a resume.
+TEST(FtpScripted, DownloadsEndAtTheStatedSizeOrFail) {
+  const std::string opening_102400 =
+      "150 Opening BINARY mode data connection for f (102400 bytes)\r\n";
+  struct Case {
+    const char* name;
+    std::string size_reply;  // the answer to SIZE
+    std::string opening;     // empty: one without a size
+    int64_t expected;        // ExpectedSize
+    std::string local;       // on disk before, with Resume; empty: none
+    std::string data;        // what RETR sends
+    bool stall;              // then nothing, with the data connection open
+    int code;
+    std::string text;   // the error text
+    std::string left;   // the local file afterwards
+    size_t left_limit;  // instead, when not empty: at most this many bytes
+    bool abort;         // ABOR sent
+    bool rest;          // REST sent
+  } cases[] = {
+      {"whole, as SIZE states", "213 3000\r\n", "", -1, "", Pattern(3000), false, 0, "",
+       Pattern(3000), 0, false, false},
+      {"short of SIZE though the server says 226", "213 102400\r\n", "", -1, "", Pattern(1000),
+       false, ftpeShortTransfer, "Short transfer: 1000 of 102400 bytes", Pattern(1000), 0, false,
+       false},
+      {"short of the opening reply's count", "550 no\r\n", opening_102400, -1, "", Pattern(1000),
+       false, ftpeShortTransfer, "Short transfer: 1000 of 102400 bytes", Pattern(1000), 0, false,
+       false},
+      {"short of the listing when the server states nothing", "550 no\r\n", "", 102400, "",
+       Pattern(1000), false, ftpeShortTransfer, "Short transfer: 1000 of 102400 bytes",
+       Pattern(1000), 0, false, false},
+      {"the server's size beats a stale listing", "213 3000\r\n", "", 102400, "", Pattern(3000),
+       false, 0, "", Pattern(3000), 0, false, false},
+      {"the opening reply beats a stale listing", "550 no\r\n",
+       "150 Opening BINARY mode data connection for f (3000 bytes)\r\n", 5, "", Pattern(3000),
+       false, 0, "", Pattern(3000), 0, false, false},
+      {"no size from anyone", "550 no\r\n", "", -1, "", Pattern(1000), false, 0, "", Pattern(1000),
+       0, false, false},
+      {"a little past the size is read to the end, then fails", "213 1000\r\n", "", -1, "",
+       Pattern(1500), false, ftpeOverlongTransfer, "Long transfer: 1500 of 1000 bytes",
+       Pattern(1500), 0, false, false},
+      // 64 KiB of slack past 1000 bytes; the rest never reaches the disk.
+      {"far past the size is cut off", "213 1000\r\n", "", -1, "", Pattern(4 << 20), false,
+       ftpeOverlongTransfer, "", "", 1000 + 65536, true, false},
+      {"far past the listed size is cut off", "550 no\r\n", "", 1000, "", Pattern(4 << 20), false,
+       ftpeOverlongTransfer, "", "", 1000 + 65536, true, false},
+      {"stalled after a part times out", "213 102400\r\n", "", -1, "", Pattern(1000), true,
+       ftpeTimeout, "", Pattern(1000), 0, false, false},
+      {"a resumed part is completed", "213 3000\r\n", "", 3000, Pattern(1000), Pattern(2000, 1000),
+       false, 0, "", Pattern(3000), 0, false, true},
+      {"a resumed part still short fails", "213 3000\r\n", "", -1, Pattern(1000),
+       Pattern(500, 1000), false, ftpeShortTransfer, "Short transfer: 1500 of 3000 bytes",
+       Pattern(1500), 0, false, true},
+      {"a local part longer than the file starts over", "213 3000\r\n", "", -1, Pattern(5000),
+       Pattern(3000), false, 0, "", Pattern(3000), 0, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir local;
+    ScriptedServer s;
+    s.AnswerByVerb({{"SIZE", k.size_reply}});
+    if (!k.opening.empty()) s.opening = k.opening;
+    s.data_out = k.data;
+    s.hang_after_data = k.stall;
+    auto c = ClientFor(s);
+    ASSERT_TRUE(c->Connect());
+    if (!k.local.empty()) {
+      WriteAll(local.file("f"), k.local);
+      c->Resume = true;
+    }
+    c->ExpectedSize = k.expected;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->GetFile(local.file("f"), "/f"), k.code == 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_EQ(c->LastError(), k.code) << c->LastErrorText();
+    if (!k.text.empty()) {
+      EXPECT_EQ(c->LastErrorText(), k.text);
+    }
+    EXPECT_EQ(c->ExpectedSize, -1);  // spent on this download
+    std::string left = ReadAll(local.file("f"));
+    if (k.left_limit)
+      EXPECT_LE(left.size(), k.left_limit);
+    else
+      EXPECT_TRUE(left == k.left) << left.size() << " bytes left";
+    auto cmds = s.Commands();
+    auto sent = [&](const char* verb) {
+      return std::any_of(cmds.begin(), cmds.end(),
+                         [&](const std::string& x) { return x.rfind(verb, 0) == 0; });
+    };
+    EXPECT_EQ(sent("ABOR"), k.abort);
+    EXPECT_EQ(sent("REST"), k.rest);
+  }
+}
+
+// The owner's listed size reaches the component through the client, where
+// the client suppresses SIZE and the server names no size in its opening.
+TEST(FtpScripted, ClientDownloadHoldsTheListedSize) {
+  TempDir local;
+  ScriptedServer s;
+  s.data_out = Pattern(1000);
+  TFTPSite site;
+  TFTPClient client(&site);
+  TFtpComponent& c = *client.DLX();
+  c.Hostname = "127.0.0.1";
+  c.Port = s.port;
+  c.Login = "u";
+  c.Password = "p";
+  c.Timeout = 1;
+  c.Blocking = true;
+  ASSERT_TRUE(client.Connect()) << client.LastErrorMsg();
+  client.BlockSizeCommand = true;
+  EXPECT_FALSE(client.DownloadFile(local.file("f"), "/f", 102400));
+  EXPECT_EQ(c.LastError(), ftpeShortTransfer);
+  EXPECT_EQ(client.LastErrorMsg(), "Short transfer: 1000 of 102400 bytes");
+  ASSERT_TRUE(client.DownloadFile(local.file("g"), "/f", 1000)) << client.LastErrorMsg();
+  EXPECT_TRUE(ReadAll(local.file("g")) == Pattern(1000));
+}
+
+// An upload holds only when the local file stayed the same from the first
+// byte read to the server's last reply; a change fails it, and the next
+// attempt sends the file whole instead of resuming onto the mix.
+TEST(FtpScripted, UploadOfAFileChangedMeanwhileFails) {
+  const std::string original = Pattern(200000);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;  // while the upload runs
+    int code;
+  } cases[] = {
+      {"untouched", nullptr, 0},
+      {"appended to",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::app | std::ios::binary) << "more";
+       },
+       ftpeSourceChanged},
+      {"rewritten in place at the same size",
+       [&](const std::string& path) {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f << "XXXX";
+       },
+       ftpeSourceChanged},
+      {"replaced under its name",
+       [&](const std::string& path) {
+         WriteAll(path + ".new", original);
+         std::rename((path + ".new").c_str(), path.c_str());
+       },
+       ftpeSourceChanged},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir local;
+    ScriptedServer s;
+    // The server holds what it received, so a resume would find it all there.
+    s.script = [&s](const std::string& cmd) -> std::optional<std::string> {
+      if (cmd.rfind("SIZE", 0) != 0) return std::nullopt;
+      return "213 " + std::to_string(s.Received().size()) + "\r\n";
+    };
+    const std::string path = local.file("up.bin");
+    WriteAll(path, original);
+    // An old time, so that a rewrite in the same clock tick still shows.
+    struct timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    auto c = ClientFor(s);
+    ASSERT_TRUE(c->Connect());
+    bool changed = false;
+    // Blocking mode reports progress from inside the transfer: the change
+    // happens after the upload has begun, every time.
+    c->OnProgress64 = [&](int64_t, int64_t) {
+      if (k.change && !changed) k.change(path);
+      changed = true;
+    };
+    EXPECT_EQ(c->PutFile(path, "/up.bin"), k.code == 0);
+    EXPECT_EQ(c->LastError(), k.code) << c->LastErrorText();
+    if (k.code) {
+      EXPECT_EQ(c->LastErrorText(), "The file changed while it was uploaded: " + path);
+    }
+    // Only the bytes the file had when the upload began were sent.
+    EXPECT_EQ(s.Received().size(), original.size());
+    if (!k.code) continue;
+
+    c->OnProgress64 = nullptr;
+    c->Resume = true;
+    ASSERT_TRUE(c->PutFile(path, "/up.bin")) << c->LastErrorText();
+    auto cmds = s.Commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "STOR /up.bin"), 2);
+    EXPECT_EQ(std::count_if(cmds.begin(), cmds.end(),
+                            [](const std::string& x) { return x.rfind("REST", 0) == 0; }),
+              0);
+    EXPECT_TRUE(s.Received().substr(original.size()) == ReadAll(path));
+  }
 }
 
 TEST(FtpScripted, FileTimeFallsBackWhenTheServerOffersNoMfmt) {

@@ -1,13 +1,17 @@
 // The component and TFTPClient over SFTP against the project's private sshd
 // on 127.0.0.1. The server's files are on this machine, so tests prepare and
 // inspect them directly.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
 
 #include "core/profile.h"
@@ -198,6 +202,97 @@ TEST_F(SftpComponent, TransfersResumeAndTimes) {
   EXPECT_EQ(st.st_atime, 1500000000);
   EXPECT_FALSE(c->SetAttributes(remote_ + "none", attrs));
   EXPECT_EQ(c->LastError(), ftpeNotFound);
+}
+
+// The handle's size is what a download must bring; the file changing on the
+// server after it was opened shows as a short or long transfer. The changes
+// are made from the first progress report, which blocking mode gives from
+// inside the transfer before the first byte is read.
+TEST_F(SftpComponent, DownloadsEndAtTheFilesSize) {
+  const std::string data = RandomBytes(200 * 1024, 5);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+    int64_t expected;  // ExpectedSize
+    int code;
+    std::string text;   // the error text begins so
+    size_t left_limit;  // the local file has at most this many bytes; 0: the data
+  } cases[] = {
+      {"unchanged", nullptr, -1, 0, "", 0},
+      {"the server's size beats a stale listing", nullptr, 7, 0, "", 0},
+      {"shrunk", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 1000), 0); }, -1,
+       ftpeShortTransfer, "Short transfer: 1000 of 204800 bytes", 1000},
+      {"grew a little",
+       [](const std::string& p) {
+         std::ofstream(p, std::ios::app | std::ios::binary) << "0123456789";
+       },
+       -1, ftpeOverlongTransfer, "Long transfer: 204810 of 204800 bytes", 204810},
+      {"grew far",
+       [](const std::string& p) {
+         std::ofstream(p, std::ios::app | std::ios::binary) << std::string(4 << 20, 'g');
+       },
+       -1, ftpeOverlongTransfer, "Long transfer: more than", 204800 + 65536},
+  };
+  auto c = Connected();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string remote = remote_ + "d.bin";
+    WriteAll(remote, data);
+    bool changed = false;
+    c->OnProgress64 = [&](int64_t, int64_t) {
+      if (k.change && !changed) k.change(remote);
+      changed = true;
+    };
+    c->ExpectedSize = k.expected;
+    EXPECT_EQ(c->GetFile(scratch_.file("d.bin"), remote), k.code == 0);
+    EXPECT_EQ(c->LastError(), k.code) << c->LastErrorText();
+    EXPECT_EQ(c->LastErrorText().rfind(k.text, 0), 0u) << c->LastErrorText();
+    const std::string left = ReadAll(scratch_.file("d.bin"));
+    if (k.left_limit == 0)
+      EXPECT_TRUE(left == data);
+    else
+      EXPECT_LE(left.size(), k.left_limit);
+    EXPECT_EQ(c->State(), fsConnected);
+  }
+}
+
+// An upload whose source changed while it ran fails, and the retry sends
+// the file whole: resuming would keep the old version's bytes in front.
+TEST_F(SftpComponent, UploadOfAFileChangedMeanwhileFailsAndIsNotResumed) {
+  auto c = Connected();
+  const std::string path = scratch_.file("u.bin");
+  const std::string remote = remote_ + "u.bin";
+  const std::string data = RandomBytes(300 * 1024, 6);
+  WriteAll(path, data);
+  struct timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  bool changed = false;
+  c->OnProgress64 = [&](int64_t, int64_t) {
+    if (!changed) {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f << "rewritten";
+    }
+    changed = true;
+  };
+  EXPECT_FALSE(c->PutFile(path, remote));
+  EXPECT_EQ(c->LastError(), ftpeSourceChanged) << c->LastErrorText();
+  EXPECT_EQ(ReadAll(remote).size(), data.size());
+
+  c->OnProgress64 = nullptr;
+  c->Resume = true;
+  ASSERT_TRUE(c->PutFile(path, remote)) << c->LastErrorText();
+  EXPECT_TRUE(ReadAll(remote) == ReadAll(path));
+  EXPECT_EQ(ReadAll(remote).substr(0, 9), "rewritten");
+
+  // A file that keeps growing ends at the size it had when it was opened.
+  WriteAll(path, data);
+  c->Resume = false;
+  c->OnProgress64 = [&](int64_t, int64_t) {
+    std::ofstream(path, std::ios::app | std::ios::binary) << std::string(64 * 1024, 'a');
+  };
+  EXPECT_FALSE(c->PutFile(path, remote));
+  EXPECT_EQ(c->LastError(), ftpeSourceChanged);
+  EXPECT_EQ(ReadAll(remote).size(), data.size());
 }
 
 TEST_F(SftpComponent, UnknownHostKeyFailsWithItsFingerprintUntilAccepted) {
