@@ -60,6 +60,7 @@ std::string Blob(size_t n, char seed) {
 }
 
 class RunnerReliability : public ::testing::TestWithParam<Proto> {};
+class RunnerServerDrop : public ::testing::TestWithParam<Proto> {};
 
 // How the injected fault strikes (TIDEWELL_FAIL_REMOTE_MODE): "error" fails
 // the n-th remote operation of the run; "lie" answers the n-th listing with
@@ -279,19 +280,20 @@ INSTANTIATE_TEST_SUITE_P(AllServers, RunnerReliability,
 // The server goes away in the middle of a run and comes back: the run either
 // carries through on reconnects or marks what it could not move as failed,
 // and the next run completes it.
-TEST(RunnerServerDrop, RunSurvivesTheServerGoingAwayAndComingBack) {
+TEST_P(RunnerServerDrop, RunSurvivesTheServerGoingAwayAndComingBack) {
+  const Proto proto = GetParam();
   RunnerSetup s;
-  TW_INIT_RUNNER(s, Proto::kFtp, "drop", "3004");
+  TW_INIT_RUNNER(s, proto, std::string("drop-") + ProtoName(proto), "3004");
   s.profile->SyncMethod.Value = smvUpdateRemote;
   s.profile->TransferLimit = 3072;
   ASSERT_TRUE(s.Save());
   for (int i = 0; i < 12; ++i)
     s.env.PutLocal("f" + std::to_string(i) + ".bin", Blob(400 << 10, char('a' + i)));
-  std::string why;
-  ProftpdServer* server = ProftpdServer::Get(why);
-  ASSERT_TRUE(server) << why;
-  const std::string script = std::string(TW_SOURCE_DIR) + "/scripts/test-servers/proftpd.sh ";
-  const std::string dir = server->folder() + "server";
+  const std::string folder =
+      proto == Proto::kFtp ? s.Get<ProftpdServer>()->folder() : s.Get<VsftpdServer>()->folder();
+  const std::string script = std::string(TW_SOURCE_DIR) + "/scripts/test-servers/" +
+                             (proto == Proto::kFtp ? "proftpd.sh " : "vsftpd.sh ");
+  const std::string dir = folder + "server";
 
   pid_t pid = StartRunner(s.profile->ID, 3);
   std::this_thread::sleep_for(1200ms);
@@ -306,5 +308,11 @@ TEST(RunnerServerDrop, RunSurvivesTheServerGoingAwayAndComingBack) {
   EXPECT_EQ(RunRunner(s.profile->ID, 3), 0);
   ExpectInStep(s);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothFtpServers, RunnerServerDrop,
+                         ::testing::Values(Proto::kFtp, Proto::kVsftpd),
+                         [](const ::testing::TestParamInfo<Proto>& info) {
+                           return std::string(ProtoName(info.param));
+                         });
 
 }  // namespace tw::test

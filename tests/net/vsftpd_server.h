@@ -42,14 +42,15 @@ class VsftpdServer {
   std::string user, password, root;  // root: the account's chroot, trailing "/"
   uid_t uid = 0;
   gid_t gid = 0;
-  std::string folder() const { return dir_.path() + "server"; }
+  // The script's instance folder is folder() + "server".
+  std::string folder() const { return dir_.path(); }
 
  private:
   friend VsftpdServer* SharedServer<VsftpdServer>(std::string&);
 
   std::string Run(const std::string& verb) {
     return RunCommand(std::string(TW_SOURCE_DIR) + "/scripts/test-servers/vsftpd.sh " + verb + " " +
-                      folder() + " 2>&1");
+                      folder() + "server 2>&1");
   }
 
   bool Start(std::string& why) {
