@@ -248,7 +248,10 @@ ssl_ciphers=HIGH"
 }
 
 resume() {
-  [ -f "$dir/vsftpd.conf" ] && [ -f "$dir/account" ] || { echo "nothing to resume in $dir" >&2; exit 2; }
+  if [ ! -f "$dir/vsftpd.conf" ] || [ ! -f "$dir/account" ]; then
+    echo "nothing to resume in $dir" >&2
+    exit 2
+  fi
   stop_servers
   local name
   name=$(cat "$dir/account")
