@@ -141,8 +141,12 @@ stop_servers() {
     pid=$(cat "$f")
     # The listener and every session it forked share its process group.
     kill -TERM -- "-$pid" 2>/dev/null || true
+    # The script that started it is gone, so an ended listener may stay a
+    # zombie until someone reaps it: that counts as ended.
     for _ in $(seq 1 50); do
-      kill -0 "$pid" 2>/dev/null || break
+      case "$(ps -o stat= -p "$pid" 2>/dev/null)" in
+        "" | Z*) break ;;
+      esac
       sleep 0.05
     done
     kill -KILL -- "-$pid" 2>/dev/null || true
