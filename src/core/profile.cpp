@@ -33,9 +33,9 @@ std::string ConfigFolder() {
   return TConfig::GetInstance()->ConfigFolder();
 }
 
-// An enumeration stored as a number: a number that names no value of the
-// type would index past the tables of texts and rules built on it, so it
-// reads as the fallback.
+// An enumeration (or another number with a valid range) stored as a number:
+// a number that names no value of the type would index past the tables of
+// texts and rules built on it, so it reads as the fallback.
 template <typename E>
 E ReadEnum(const TIniFileEx& ini, const std::string& section, const char* key, E fallback,
            int32_t max_value) {
@@ -366,6 +366,10 @@ void TProfile::LoadSiteAndFilters(TIniFileEx& ini) {
   ComparisonRule = ReadEnum(ini, s, "ComparisonRule", crFileTime, crFileCRC);
   AlwaysSync = ini.ReadBool(s, "AlwaysSync", false);
   StopSyncCodes = ini.ReadString(s, "StopCodes", "");
+  // A negative share or count would read as "always stop"; a share above
+  // 100 could never be reached. Both fall back to the default instead.
+  MassDeletePercent = ReadEnum(ini, s, "MassDeletePercent", int32_t{50}, 100);
+  MassDeleteMinFiles = ReadEnum(ini, s, "MassDeleteMinFiles", int32_t{10}, INT32_MAX);
 
   ForceUTF8 = ini.ReadBool(s, "ForceUTF8", false);
   SyncOnce = ini.ReadBool(s, "SyncOnce", false);
@@ -530,6 +534,8 @@ bool TProfile::Save(const std::string& path) {
     ini.WriteInteger(s, "ComparisonRule", ComparisonRule);
     ini.WriteBool(s, "AlwaysSync", AlwaysSync);
     ini.WriteString(s, "StopCodes", StopSyncCodes);
+    ini.WriteInteger(s, "MassDeletePercent", MassDeletePercent);
+    ini.WriteInteger(s, "MassDeleteMinFiles", MassDeleteMinFiles);
     SaveAdditionalJobs(ini, s, AdditionalJobs);
     if (!ini.UpdateFile()) {
       DebugLog("Profile file not saved: " + target + ": " + ini.LastError());

@@ -192,6 +192,11 @@ class TProfile {
   std::string NetDrivePassword;
   bool ProfileLock = false;
   std::string PluginBeforeWriteLocal;
+  // A run (not a preview) stops before transferring when it would delete
+  // more than MassDeletePercent % of one side's files and more than
+  // MassDeleteMinFiles of them; 0 % turns the check off.
+  int32_t MassDeletePercent = 50;
+  int32_t MassDeleteMinFiles = 10;
   std::string Recipients;
   TDateTime LastSyncTime = 0;
   // Extension masks ("*.txt") in transfer priority order.

@@ -14,6 +14,8 @@ enum ERROR_STATE : int {
   esRemoteListingFailed,
   esConnectionFailed,
   esCRCNotSupported,
+  // The decided deletions exceed the profile's mass-deletion limit.
+  esMassDeletion,
 };
 
 class TErrorStateMgr {

@@ -158,6 +158,11 @@ bool TProfileRun::Run() {
   m_log->ClearErrors();
   SetState(psStarted);
   if (RunningType == rtRun && m_fileQueue->ValidFileInQueue() > 0) {
+    // The queue a preview left is held to the same limit as a fresh scan.
+    if (StopForMassDeletion()) {
+      SetState(psStopped);
+      return true;
+    }
     m_fileQueue->TotalThreadNumber = m_profile.ThreadNumber;
     m_fileQueue->Start();
     return true;
@@ -417,6 +422,8 @@ void TProfileRun::EndRemoteScan() {
   States.Exclude(psBeginBuildActions);
   SetState(psEndBuildActions);
   if (TDebug::GetInstance()->DebugMode()) DumpActions();
+  // Before psEndPreview, which starts the queue unless an error is recorded.
+  StopForMassDeletion();
   SetState(psEndPreview);
 }
 

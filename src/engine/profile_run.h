@@ -141,6 +141,9 @@ class TProfileRun {
   // run starts.
   bool KeepLocalSource = false;
   bool KeepRemoteSource = false;
+  // The user allowed this run to delete more than the profile's
+  // mass-deletion limit (the runner's "/allowdeletions=1").
+  bool AllowMassDeletion = false;
 
   // Called by the queue workers.
   void NotifyFileBegin(TProfileNotify* item);
@@ -243,6 +246,9 @@ class TProfileRun {
   void RecordRunError(ERROR_STATE es, const std::string& msg);
   // Decides KeepLocalSource and KeepRemoteSource and says so in the log.
   void NoteKeptSources();
+  // A run that would delete more than the profile allows on one side
+  // records the error that keeps its queue from starting (mass_deletion.cpp).
+  bool StopForMassDeletion();
   void BeginScan();
   void Connect();
   void HookClientEvents();

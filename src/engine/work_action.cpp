@@ -533,14 +533,16 @@ TWorkActionResult TWorkActionGetRemoteTime::OnDone(int32_t ErrorCode, const std:
   }
   TFTPClient& client = Client();
   item.SetRemoteModified(item.GetIsDirectory() ? 0.0 : client.ModifiedTime);
-  // MDTM tells no size; only a size the server did report replaces the
-  // item's.
-  if (client.FTPSite && client.FTPSite->MLSTSupported &&
-      (item.GetIsDirectory() || client.DLX()->LastSize() >= 0)) {
-    const int64_t size = item.GetIsDirectory() ? 0 : client.DLX()->LastSize();
-    item.SetRemoteSize(size);
-    item.SetLastRemoteSize(size);
+  // The snapshot keeps the size with the time: a size left from before the
+  // transfer would read as a change on the server under the size rule. A
+  // server that told the time but no size is asked through the listing.
+  const int64_t size = item.GetIsDirectory() ? 0 : client.DLX()->LastSize();
+  if (size < 0) {
+    FActions->Add<TWorkActionListDir>(item.GetRemotePathFTP());
+    return WorkActionSuccess;
   }
+  item.SetRemoteSize(size);
+  item.SetLastRemoteSize(size);
   return WorkActionSuccess;
 }
 

@@ -270,6 +270,7 @@ void AssignConnInfo(const TProfile& AProfile, TFTPClient& AClient) {
   c.Timeout = site.Timeout;
   c.KeepAlive = AProfile.KeepAlive ? 30 : 0;
   c.StrictHost = AProfile.UseServAddr;
+  c.UTF8Mode = TFtpUtf8Mode(site.UTF8Mode);
   AClient.OnReplyMessage = WriteCheckingTranscript;
   if (TDebug::GetInstance()->DebugMode())
     c.OnListItems = [](const std::string& line) { CheckingLog(line); };

@@ -69,6 +69,46 @@ std::string LocalErrorText(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
+// A refusal for lack of rights says nothing about whether the path exists.
+bool SaysDenied(const std::string& text) {
+  return ContainsText(text, "denied") || ContainsText(text, "permission");
+}
+
+// A closing reply whose code says success while its text tells of a
+// failure, as vsftpd's "226 Transfer done (but failed to open directory)".
+bool SaysFailed(const std::string& text) {
+  static const char* kWords[] = {"fail",   "cannot", "can't",     "unable",
+                                 "denied", "error",  "not found", "no such"};
+  for (const char* w : kWords)
+    if (ContainsText(text, w)) return true;
+  return false;
+}
+
+// A listing line for a message or the debug log: control characters, and
+// every byte above 0x7F of a line that is not UTF-8, as \xNN.
+std::string EscapeLine(std::string_view line) {
+  bool utf8 = IsValidUtf8(line);
+  std::string out;
+  for (char ch : line) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || (!utf8 && c >= 0x80)) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// "/a/b/" -> "b"
+std::string LastPathPart(std::string path) {
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // Commands go out as one line: a CR or LF inside a path would start a second
 // command on the server.
 bool HasLineBreak(const std::string& s) {
@@ -624,24 +664,30 @@ int TFtpComponent::DoConnect() {
   }
   // Without UTF-8 on the server's side, names are taken as Latin-1 where
   // they are not UTF-8 (see TServerNames). A choice the owner made after an
-  // earlier connection stands when an operation connects again.
+  // earlier connection stands when an operation connects again, unless
+  // UTF8Mode decides.
   bool owner_choice = UTF8Encoding != utf8_detected_;
   bool server_utf8 = false;
-  if (features_.count("UTF8")) {
+  if (features_.count("UTF8") && UTF8Mode != fumOff) {
     if (int rc = Command("OPTS UTF8 ON", r)) return fail(rc, ErrorText(rc));
     server_utf8 = r.Code >= 200 && r.Code < 300;
-    if (!server_utf8) Debug("The server refused UTF-8: names are taken as Latin-1");
+    if (!server_utf8 && UTF8Mode == fumAuto)
+      Debug("The server refused UTF-8: names are taken as Latin-1");
   }
+  // Forced: servers that store UTF-8 names without saying so, or that
+  // refuse OPTS UTF8 ON and take UTF-8 anyway.
+  if (UTF8Mode == fumForce) server_utf8 = true;
   utf8_detected_ = server_utf8;
-  if (!owner_choice) UTF8Encoding = server_utf8;
+  if (!owner_choice || UTF8Mode != fumAuto) UTF8Encoding = server_utf8;
   names_ = TServerNames::Shared(LowerCase(Hostname) + ":" + std::to_string(port));
   if (features_.count("CLNT") && !ClientName.empty() && !HasLineBreak(ClientName)) {
     if (int rc = Command("CLNT " + ClientName, r)) return fail(rc, ErrorText(rc));
   }
   if (int rc = Command("PWD", r)) return fail(rc, ErrorText(rc));
   std::string home;
+  cwd_.clear();
   if (r.Code == 257 && ParseQuotedPath(r.Text(), home))
-    RemotePath = UTF8Encoding ? home : names_->FromServer(home);
+    cwd_ = RemotePath = UTF8Encoding ? home : names_->FromServer(home);
 
   state_ = fsConnected;
   last_activity_ms_ = NowMs();
@@ -1142,6 +1188,10 @@ int TFtpComponent::DoList(const std::string& path) {
   TNetError err;
   int code = 0;
   std::string text;
+  // Every line is accounted for: a line that cannot be read may have been
+  // an entry, and a listing without it would make that entry look deleted.
+  bool have_unreadable = false;
+  std::string unreadable;
   auto take_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) return;
@@ -1149,11 +1199,23 @@ int TFtpComponent::DoList(const std::string& path) {
     if (OnListItems) OnListItems(convert ? Latin1ToUtf8(line) : std::string(line));
     TFtpDirItem item;
     TListParseResult res = mlsd ? ParseMlsdLine(line, item) : ParseListLine(line, now, item);
-    if (res == lprEntry && !UTF8Encoding) item.Name = names_->FromServer(item.Name);
-    if (res == lprEntry)
-      items.push_back(std::move(item));
-    else if (res == lprUnsafeName)
-      Debug("Listing entry left out, its name is not a plain name: " + std::string(line));
+    switch (res) {
+      case lprEntry:
+        if (!UTF8Encoding) item.Name = names_->FromServer(item.RawName);
+        items.push_back(std::move(item));
+        break;
+      case lprNotEntry:
+        Debug("Listing line without an entry: " + EscapeLine(line));
+        break;
+      case lprUnsafeName:
+        Debug("Listing entry left out, its name is not a plain name: " + EscapeLine(line));
+        break;
+      case lprUnreadable:
+        Debug("Unreadable listing line: " + EscapeLine(line));
+        if (!have_unreadable) unreadable = EscapeLine(line);
+        have_unreadable = true;
+        break;
+    }
   };
   for (;;) {
     long n = dc.conn.Read(buf.data(), buf.size(), TimeoutMs(), err);
@@ -1189,11 +1251,68 @@ int TFtpComponent::DoList(const std::string& path) {
     items.clear(), final_reply_ = {226, {"226 Transfer done (but failed to open directory)."}};
   // A listing the server cut short must not pass for the whole folder: the
   // missing entries would look deleted.
-  if (ContainsText(final_reply_.Text(), "truncat"))
+  std::string closing = final_reply_.Text();
+  if (ContainsText(closing, "truncat") || SaysFailed(closing))
     return SetResult(ftpeListingIncomplete,
-                     FtpErrorText(ftpeListingIncomplete) + ": " + final_reply_.Text());
+                     FtpErrorText(ftpeListingIncomplete) + ": " + path + ": " + closing);
+  if (have_unreadable)
+    return SetResult(ftpeListingIncomplete,
+                     "Unreadable line in the listing of " + path + ": \"" + unreadable + "\"");
+  // Servers answer the listing of a missing folder with an empty success,
+  // and that of a file with the file itself; neither shows a folder.
+  std::string last = LastPathPart(path);
+  bool proven =
+      !items.empty() && !(items.size() == 1 && items[0].Type != fitFolder && !last.empty() &&
+                          (items[0].Name == last || items[0].RawName == last));
+  if (!proven)
+    if (int rc = ConfirmFolder(path)) return rc;
   std::lock_guard<std::mutex> lock(result_mutex_);
   dir_items_ = std::move(items);
+  last_error_ = 0;
+  last_text_.clear();
+  return 0;
+}
+
+// The path of a listing that shows no folder is one: MLST tells its type;
+// without MLST the folder is entered, and left again for the one the
+// connection was in.
+int TFtpComponent::ConfirmFolder(const std::string& path) {
+  TFtpReply r;
+  auto refused = [&]() {
+    // Only a plain 550 says the path is no folder; no rights, an unknown
+    // command or a temporary failure leave it open.
+    if (r.Code != 550 || SaysDenied(r.Text()))
+      return SetResult(ftpeListingIncomplete,
+                       "The server cannot show that " + path + " is a folder: " + r.Text());
+    return SetResult(ftpeNotAFolder, "No such folder: " + path + " (" + r.Text() + ")");
+  };
+  if (features_.count("MLST")) {
+    if (int rc = Command("MLST " + path, r, 5)) return rc;
+    if (r.Code == 250) {
+      // "250-Listing /a", " type=dir;modify=...; /a", "250 End"
+      for (size_t i = 1; i < r.Lines.size(); ++i)
+        if (MlstSaysFolder(TrimLeft(r.Lines[i]))) return 0;
+      return SetResult(ftpeNotAFolder, "Not a folder: " + path + " (" + r.Text() + ")");
+    }
+    if (r.Code != 500 && r.Code != 502) return refused();
+  }
+  if (cwd_.empty()) {
+    if (int rc = Command("PWD", r)) return rc;
+    std::string home;
+    if (r.Code == 257 && ParseQuotedPath(r.Text(), home))
+      cwd_ = UTF8Encoding ? home : names_->FromServer(home);
+  }
+  if (int rc = Command("CWD " + path, r, 4)) return rc;
+  if (r.Code != 250 && r.Code != 200) return refused();
+  std::string back = cwd_;
+  cwd_ = path;
+  if (!back.empty()) {
+    if (int rc = Command("CWD " + back, r, 4)) return rc;
+    if (r.Code == 250 || r.Code == 200)
+      cwd_ = back;
+    else
+      Debug("Cannot return to the folder " + back + ": " + r.Text());
+  }
   return 0;
 }
 
@@ -1219,7 +1338,10 @@ int TFtpComponent::DoMakeDir(const std::string& path) {
     // Many servers say only "550 <path>: ..." for an existing folder; look.
     TFtpReply probe;
     if (int rc = Command("CWD " + path, probe, 4)) return rc;
-    if (probe.Code == 250) return SetResult(ftpeAlreadyExists, r.Text());
+    if (probe.Code == 250) {
+      cwd_ = path;
+      return SetResult(ftpeAlreadyExists, r.Text());
+    }
   }
   return ReplyError(r);
 }
@@ -1244,6 +1366,7 @@ int TFtpComponent::DoCheckDir(const std::string& path) {
     if (r.Code == 550) return SetResult(ftpeNotFound, r.Text());
     return ReplyError(r);
   }
+  cwd_ = path;
   return SetResult(0, "");
 }
 
@@ -1257,6 +1380,13 @@ int TFtpComponent::DoGetDate(const std::string& path) {
   if (r.Code == 213) {
     if (!ParseFtpTimestamp(Trim(r.Message()), when))
       return SetResult(ftpeProtocol, "Unreadable time: " + r.Text());
+    // MDTM carries no size, and a time read back after a transfer is
+    // recorded with the size the server now holds. SIZE counts bytes only
+    // in binary type (some servers refuse it in ASCII). The time is read
+    // either way: a size that cannot be had is left unknown.
+    TFtpReply sr;
+    if (SetType(false) == 0 && Command("SIZE " + path, sr, 5) == 0 && sr.Code == 213)
+      size = StrToInt64Def(Trim(sr.Message()), -1);
   } else if ((r.Code == 500 || r.Code == 502) && features_.count("MLST")) {
     if (int rc = Command("MLST " + path, r, 5)) return rc;
     if (r.Code != 250 || r.Lines.size() < 2) return ReplyError(r);

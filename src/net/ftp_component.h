@@ -47,6 +47,10 @@ enum TFtpProtocol : int {
   fpFTPSImplicit = 4,
 };
 
+// What the owner wants for names on FTP: as the server offers (auto), UTF-8
+// whatever the server says (force), or never UTF-8 (off).
+enum TFtpUtf8Mode : int { fumAuto = 0, fumForce = 1, fumOff = 2 };
+
 enum TFtpState : int { fsDisconnected = 0, fsConnecting = 2, fsConnected = 4 };
 
 // Checksum kinds of RemoteCRC and LocalCRC.
@@ -96,9 +100,14 @@ class TFtpComponent {
   bool Blocking = true;
   int TransferMode = 0;  // 0 binary, 1 ASCII
   bool Resume = false;
-  // Names travel as UTF-8; set by Connect from what the server offers. When
-  // false, names that are not UTF-8 are read as Latin-1 and sent back so.
+  // Names travel as UTF-8; set by Connect from what the server offers and
+  // UTF8Mode. When false, names that are not UTF-8 are read as Latin-1 and
+  // sent back so.
   bool UTF8Encoding = false;
+  // Applied by every FTP Connect: fumForce sets UTF8Encoding even when the
+  // server does not offer UTF-8 or refuses OPTS UTF8 ON; fumOff sends no
+  // OPTS UTF8 and clears it.
+  TFtpUtf8Mode UTF8Mode = fumAuto;
   std::string ListParams;
   std::string LocalPath;
   std::string RemotePath;  // also the current folder after Connect
@@ -189,6 +198,7 @@ class TFtpComponent {
   int DoGetFile(const std::string& local, const std::string& remote);
   int DoPutFile(const std::string& local, const std::string& remote);
   int DoList(const std::string& path);
+  int ConfirmFolder(const std::string& path);
   int DoMakeDir(const std::string& path);
   int DoSimple(const std::string& verb, const std::string& path, int ok_code);
   int DoRename(const std::string& old_path, const std::string& new_path);
@@ -263,6 +273,9 @@ class TFtpComponent {
   // What the connections to this server saw of its names.
   std::shared_ptr<TServerNames> names_ = std::make_shared<TServerNames>();
   bool utf8_detected_ = false;  // UTF8Encoding as the last Connect chose it
+  // The connection's current folder (as the owner names paths); empty when
+  // not known.
+  std::string cwd_;
   bool epsv_failed_ = false;
   char current_type_ = 0;
   std::atomic<int> state_{fsDisconnected};

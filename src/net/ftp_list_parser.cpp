@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "net/ftp_names.h"
+
 namespace tw {
 
 namespace {
@@ -34,6 +36,21 @@ bool ParseUInt(std::string_view s, int64_t& out) {
   return true;
 }
 
+// A size: 0 to 2^63-1 in decimal. Anything else (a sign, a larger number)
+// makes the line unreadable rather than a wrong entry.
+bool ParseSize(std::string_view s, int64_t& out) {
+  while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
+  if (s.empty() || s.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v > uint64_t(INT64_MAX)) return false;
+  out = int64_t(v);
+  return true;
+}
+
 bool ParseInt(std::string_view s, int& out) {
   int64_t v;
   if (s.size() > 9 || !ParseUInt(s, v)) return false;
@@ -57,12 +74,49 @@ int DaysInMonth(int y, int m) {
   return kDays[m - 1];
 }
 
+// Month abbreviations of ls in the usual locales (English, French, German,
+// Spanish, Italian, Portuguese, Dutch, Swedish), lower case, UTF-8. No
+// abbreviation means one month in one language and another in a second.
+constexpr const char* kMonthNames[12] = {
+    "jan janv ene gen",
+    "feb fev fevr f\xC3\xA9v f\xC3\xA9vr",
+    "mar mars m\xC3\xA4r mrz mrt",
+    "apr avr abr",
+    "may mai mag mei maj",
+    "jun juin giu",
+    "jul juil lug",
+    "aug ao\xC3\xBBt aout ago",
+    "sep sept set",
+    "oct okt ott out",
+    "nov",
+    "dec d\xC3\xA9"
+    "c dez dic",
+};
+
+// The month a token names, 0 for none. Any case, with or without a trailing
+// dot, in UTF-8 or Latin-1.
 int MonthIndex(std::string_view s) {
-  static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                  "jul", "aug", "sep", "oct", "nov", "dec"};
-  if (s.size() != 3) return 0;
-  for (int i = 0; i < 12; ++i)
-    if (EqualsNoCase(s, kMonths[i])) return i + 1;
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s.empty() || s.size() > 8) return 0;
+  std::string t = IsValidUtf8(s) ? std::string(s) : Latin1ToUtf8(s);
+  for (size_t i = 0; i < t.size(); ++i) {
+    t[i] = Lower(t[i]);
+    // Latin-1 capitals (U+00C0..U+00DE but the multiplication sign) sit
+    // 0x20 below their small letters, in UTF-8 too.
+    if (t[i] == '\xC3' && i + 1 < t.size()) {
+      unsigned char c = static_cast<unsigned char>(t[i + 1]);
+      if (c >= 0x80 && c <= 0x9E && c != 0x97) t[i + 1] = char(c + 0x20);
+      ++i;
+    }
+  }
+  for (int m = 0; m < 12; ++m) {
+    std::string_view names = kMonthNames[m];
+    while (!names.empty()) {
+      size_t sp = names.find(' ');
+      if (names.substr(0, sp) == t) return m + 1;
+      names = sp == std::string_view::npos ? std::string_view() : names.substr(sp + 1);
+    }
+  }
   return 0;
 }
 
@@ -99,6 +153,7 @@ std::vector<Token> Tokenize(std::string_view line, size_t max_tokens) {
 }
 
 TListParseResult Finish(TFtpDirItem& item) {
+  item.RawName = item.Name;
   if (!IsSafeEntryName(item.Name)) return lprUnsafeName;
   return lprEntry;
 }
@@ -119,41 +174,111 @@ bool ParseClock(std::string_view s, int& h, int& n, int& sec) {
   return h < 24 && n < 60 && sec < 61;
 }
 
+// Day of the month, "5" or (German) "5.".
+bool ParseDay(std::string_view s, int& day) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  return ParseInt(s, day) && day >= 1 && day <= 31;
+}
+
+// "YYYY-MM-DD".
+bool ParseIsoDate(std::string_view s, int& y, int& m, int& d) {
+  return s.size() == 10 && s[4] == '-' && s[7] == '-' && ParseInt(s.substr(0, 4), y) &&
+         ParseInt(s.substr(5, 2), m) && ParseInt(s.substr(8, 2), d) && y >= 1900 && m >= 1 &&
+         m <= 12 && d >= 1 && d <= DaysInMonth(y, m);
+}
+
+// ls --full-time adds fractions of a second ("12:00:00.123456789") and the
+// zone ("+0100"); the fraction is dropped, the zone skipped like the zone of
+// every other listing time.
+bool ParseIsoClock(std::string_view s, int& h, int& n, int& sec) {
+  size_t dot = s.find('.');
+  if (dot != std::string_view::npos) {
+    for (char c : s.substr(dot + 1))
+      if (!IsDigit(c)) return false;
+    s = s.substr(0, dot);
+  }
+  return ParseClock(s, h, n, sec);
+}
+
+bool IsZoneOffset(std::string_view s) {
+  if (s.size() != 5 || (s[0] != '+' && s[0] != '-')) return false;
+  for (char c : s.substr(1))
+    if (!IsDigit(c)) return false;
+  return true;
+}
+
+// The size column; a block or character device shows "major, minor"
+// instead, split over one or two tokens.
+bool ParseUnixSize(const std::vector<Token>& t, size_t i, char kind, int64_t& size) {
+  if (ParseSize(t[i].text, size)) return true;
+  if (kind != 'b' && kind != 'c') return false;
+  size_t comma = t[i].text.find(',');
+  int64_t major, minor;
+  if (comma == std::string_view::npos || !ParseSize(t[i].text.substr(0, comma), major) ||
+      !ParseSize(t[i].text.substr(comma + 1), minor))
+    return false;
+  size = 0;
+  return true;
+}
+
+// The date of a Unix line at token `m`: "Mon DD YYYY|HH:MM", "DD Mon
+// YYYY|HH:MM" (French and others put the day first), or ISO "YYYY-MM-DD
+// [HH:MM[:SS]] [zone]". `last` is the date's last token.
+bool ParseUnixDate(const std::vector<Token>& t, size_t m, TDateTime now, TDateTime& when,
+                   size_t& last) {
+  int year, month, day, h = 0, n = 0, s = 0;
+  if (ParseIsoDate(t[m].text, year, month, day)) {
+    last = m;
+    if (m + 1 < t.size() && ParseIsoClock(t[m + 1].text, h, n, s)) {
+      last = m + 1;
+      if (m + 2 < t.size() && IsZoneOffset(t[m + 2].text)) last = m + 2;
+    }
+    return MakeUtcDateTime(year, month, day, h, n, s, 0, when);
+  }
+  if (m + 2 >= t.size()) return false;
+  if ((month = MonthIndex(t[m].text)) != 0) {
+    if (!ParseDay(t[m + 1].text, day)) return false;
+  } else if (ParseDay(t[m].text, day)) {
+    if ((month = MonthIndex(t[m + 1].text)) == 0) return false;
+  } else {
+    return false;
+  }
+  std::string_view y_or_time = t[m + 2].text;
+  if (y_or_time.find(':') != std::string_view::npos) {
+    if (!ParseClock(y_or_time, h, n, s)) return false;
+    int cy, cm, cd;
+    CivilFromDateTime(now, cy, cm, cd);
+    year = cy;
+    // A date without a year lies within the last six months; one that
+    // would be more than a day ahead belongs to last year.
+    TDateTime probe;
+    if (MakeUtcDateTime(year, month, std::min(day, DaysInMonth(year, month)), h, n, s, 0, probe) &&
+        probe > now + 1.0)
+      --year;
+  } else if (!ParseInt(y_or_time, year) || year < 1900 || year > 9999) {
+    return false;
+  }
+  last = m + 2;
+  return day <= DaysInMonth(year, month) && MakeUtcDateTime(year, month, day, h, n, s, 0, when);
+}
+
 TListParseResult ParseUnix(std::string_view line, TDateTime now, TFtpDirItem& item) {
   char kind = line[0];
-  // Find "Mon DD YYYY|HH:MM" in the first tokens; the size stands before it.
-  // Owner and group may be missing or hold blanks, so no fixed columns.
-  std::vector<Token> t = Tokenize(line, 12);
-  for (size_t m = 2; m + 2 < t.size(); ++m) {
-    int month = MonthIndex(t[m].text);
-    if (!month) continue;
-    int day;
-    if (!ParseInt(t[m + 1].text, day) || day < 1 || day > 31) continue;
+  // The date is found first, the size stands before it: owner and group may
+  // be missing or hold blanks, so there are no fixed columns. The first
+  // date decides, so that a date-like name cannot stand in for a missing
+  // one.
+  std::vector<Token> t = Tokenize(line, 14);
+  for (size_t m = 2; m < t.size(); ++m) {
+    TDateTime when;
+    size_t last;
+    if (!ParseUnixDate(t, m, now, when, last)) continue;
     int64_t size;
-    if (!ParseUInt(t[m - 1].text, size)) continue;
-    std::string_view when = t[m + 2].text;
-    int year, h = 0, n = 0, s = 0;
-    if (when.find(':') != std::string_view::npos) {
-      if (!ParseClock(when, h, n, s)) continue;
-      int cy, cm, cd;
-      CivilFromDateTime(now, cy, cm, cd);
-      year = cy;
-      // A date without a year lies within the last six months; one that
-      // would be more than a day ahead belongs to last year.
-      TDateTime probe;
-      if (MakeUtcDateTime(year, month, std::min(day, DaysInMonth(year, month)), h, n, s, 0,
-                          probe) &&
-          probe > now + 1.0)
-        --year;
-    } else {
-      if (!ParseInt(when, year) || year < 1900 || year > 9999) continue;
-    }
-    if (day > DaysInMonth(year, month)) continue;
+    if (!ParseUnixSize(t, m - 1, kind, size)) return lprUnreadable;
     // The name begins one blank after the date; more blanks belong to it.
-    size_t pos = t[m + 2].end;
-    if (pos >= line.size()) return lprNotEntry;
-    ++pos;
-    std::string_view name = line.substr(pos);
+    size_t pos = t[last].end;
+    if (pos + 1 >= line.size()) return lprUnreadable;
+    std::string_view name = line.substr(pos + 1);
     item.Type = kind == 'd'   ? fitFolder
                 : kind == '-' ? fitFile
                 : kind == 'l' ? fitLink
@@ -165,36 +290,40 @@ TListParseResult ParseUnix(std::string_view line, TDateTime now, TFtpDirItem& it
     item.Name = std::string(name);
     item.Size = item.Type == fitFolder ? 0 : size;
     item.Permissions = std::string(t[0].text.substr(1));
-    if (!MakeUtcDateTime(year, month, day, h, n, s, 0, item.Modified)) item.Modified = 0;
+    item.Modified = when;
     return Finish(item);
   }
-  return lprNotEntry;
+  return lprUnreadable;
 }
 
-// "01-14-20  12:00PM  <DIR>  name" or "2020-01-14  17:30  1234 name".
+// "01-14-20  12:00PM  <DIR>  name", "2020-01-14  17:30  1234 name", and the
+// localized forms of the same "14.01.2020  17:30" and "2020/01/14 17:30".
 TListParseResult ParseDos(std::string_view line, TFtpDirItem& item) {
   std::vector<Token> t = Tokenize(line, 3);
-  if (t.size() < 3) return lprNotEntry;
+  if (t.size() < 3) return lprUnreadable;
   std::string_view date = t[0].text;
   int y, m, d;
-  if (date.size() >= 8 && (date[2] == '-' || date[2] == '/')) {
-    // MM-DD-YY or MM-DD-YYYY
-    if (date[5] != date[2]) return lprNotEntry;
-    if (!ParseInt(date.substr(0, 2), m) || !ParseInt(date.substr(3, 2), d) ||
+  if (date.size() >= 8 && (date[2] == '-' || date[2] == '/' || date[2] == '.')) {
+    // MM-DD-YY, MM/DD/YYYY; with dots day first: DD.MM.YYYY
+    if (date.size() < 8 || date[5] != date[2]) return lprUnreadable;
+    int first, second;
+    if (!ParseInt(date.substr(0, 2), first) || !ParseInt(date.substr(3, 2), second) ||
         !ParseInt(date.substr(6), y))
-      return lprNotEntry;
+      return lprUnreadable;
+    m = date[2] == '.' ? second : first;
+    d = date[2] == '.' ? first : second;
     if (date.size() == 8)
       y += y < 70 ? 2000 : 1900;
     else if (date.size() != 10)
-      return lprNotEntry;
-  } else if (date.size() == 10 && date[4] == '-' && date[7] == '-') {
+      return lprUnreadable;
+  } else if (date.size() == 10 && (date[4] == '-' || date[4] == '/') && date[7] == date[4]) {
     if (!ParseInt(date.substr(0, 4), y) || !ParseInt(date.substr(5, 2), m) ||
         !ParseInt(date.substr(8, 2), d))
-      return lprNotEntry;
+      return lprUnreadable;
   } else {
-    return lprNotEntry;
+    return lprUnreadable;
   }
-  if (m < 1 || m > 12 || d < 1 || d > DaysInMonth(y, m)) return lprNotEntry;
+  if (m < 1 || m > 12 || d < 1 || d > DaysInMonth(y, m)) return lprUnreadable;
   std::string_view clock = t[1].text;
   int add = -1;
   if (clock.size() > 2) {
@@ -204,16 +333,16 @@ TListParseResult ParseDos(std::string_view line, TFtpDirItem& item) {
     if (add >= 0) clock.remove_suffix(2);
   }
   int h, n, s;
-  if (!ParseClock(clock, h, n, s)) return lprNotEntry;
+  if (!ParseClock(clock, h, n, s)) return lprUnreadable;
   if (add >= 0) {
-    if (h < 1 || h > 12) return lprNotEntry;
+    if (h < 1 || h > 12) return lprUnreadable;
     h = h % 12 + add;
   }
   // The rest: "<DIR>" or a size, then blanks, then the name.
   size_t pos = t[1].end;
   while (pos < line.size() && line[pos] == ' ') ++pos;
   size_t end = line.find(' ', pos);
-  if (end == std::string_view::npos) return lprNotEntry;
+  if (end == std::string_view::npos) return lprUnreadable;
   std::string_view what = line.substr(pos, end - pos);
   if (EqualsNoCase(what, "<DIR>")) {
     item.Type = fitFolder;
@@ -222,21 +351,21 @@ TListParseResult ParseDos(std::string_view line, TFtpDirItem& item) {
     std::string digits;
     for (char c : what)
       if (c != ',' && c != '.') digits += c;
-    if (!ParseUInt(digits, item.Size)) return lprNotEntry;
+    if (!ParseSize(digits, item.Size)) return lprUnreadable;
     item.Type = fitFile;
   }
   pos = end;
   while (pos < line.size() && line[pos] == ' ') ++pos;
   item.Name = std::string(line.substr(pos));
   item.Permissions.clear();
-  if (!MakeUtcDateTime(y, m, d, h, n, s, 0, item.Modified)) return lprNotEntry;
+  if (!MakeUtcDateTime(y, m, d, h, n, s, 0, item.Modified)) return lprUnreadable;
   return Finish(item);
 }
 
 // "+i8388621.29609,m824255902,/,\tdev"
 TListParseResult ParseEplf(std::string_view line, TFtpDirItem& item) {
   size_t tab = line.find('\t');
-  if (tab == std::string_view::npos) return lprNotEntry;
+  if (tab == std::string_view::npos) return lprUnreadable;
   std::string_view facts = line.substr(1, tab - 1);
   item.Name = std::string(line.substr(tab + 1));
   item.Type = fitSkipped;
@@ -257,7 +386,7 @@ TListParseResult ParseEplf(std::string_view line, TFtpDirItem& item) {
         retrievable = true;
         break;
       case 's':
-        ParseUInt(f.substr(1), item.Size);
+        if (!ParseSize(f.substr(1), item.Size)) return lprUnreadable;
         break;
       case 'm': {
         int64_t sec;
@@ -279,7 +408,23 @@ TListParseResult ParseEplf(std::string_view line, TFtpDirItem& item) {
     item.Type = fitFolder;
   else if (retrievable)
     item.Type = fitFile;
+  if (folder) item.Size = 0;
   return Finish(item);
+}
+
+// "total 48" heads ls output, in the locale's word ("insgesamt 48").
+bool IsTotalLine(std::string_view line) {
+  std::vector<Token> t = Tokenize(line, 3);
+  if (t.size() != 2 || !IsDigit(t[1].text[0])) return false;
+  for (const char* word : {"total", "totaal", "totale", "totalt", "insgesamt"})
+    if (EqualsNoCase(t[0].text, word)) return true;
+  return false;
+}
+
+bool IsBlank(std::string_view line) {
+  for (char c : line)
+    if (c != ' ' && c != '\t') return false;
+  return true;
 }
 
 }  // namespace
@@ -352,8 +497,9 @@ std::string FormatFtpTimestamp(TDateTime utc) {
 
 TListParseResult ParseMlsdLine(std::string_view line, TFtpDirItem& item) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (IsBlank(line)) return lprNotEntry;
   size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return lprNotEntry;
+  if (sp == std::string_view::npos) return lprUnreadable;
   std::string_view facts = line.substr(0, sp);
   item = TFtpDirItem();
   item.Name = std::string(line.substr(sp + 1));
@@ -379,7 +525,7 @@ TListParseResult ParseMlsdLine(std::string_view line, TFtpDirItem& item) {
       else
         item.Type = fitSkipped;
     } else if (EqualsNoCase(key, "size") || EqualsNoCase(key, "sizd")) {
-      ParseUInt(value, item.Size);
+      if (!ParseSize(value, item.Size)) return lprUnreadable;
     } else if (EqualsNoCase(key, "modify")) {
       if (!ParseFtpTimestamp(value, item.Modified)) item.Modified = 0;
     } else if (EqualsNoCase(key, "UNIX.mode") ||
@@ -397,12 +543,26 @@ TListParseResult ParseMlsdLine(std::string_view line, TFtpDirItem& item) {
 TListParseResult ParseListLine(std::string_view line, TDateTime now, TFtpDirItem& item) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   item = TFtpDirItem();
-  if (line.empty()) return lprNotEntry;
+  if (IsBlank(line) || IsTotalLine(line)) return lprNotEntry;
+  // Some servers indent their lines; the name is never at the start.
+  while (line[0] == ' ' || line[0] == '\t') line.remove_prefix(1);
   if (line[0] == '+') return ParseEplf(line, item);
   if (IsDigit(line[0])) return ParseDos(line, item);
   if (std::string_view("-dlcbpsDLw").find(line[0]) != std::string_view::npos && line.size() > 10)
     return ParseUnix(line, now, item);
-  return lprNotEntry;
+  return lprUnreadable;
+}
+
+bool MlstSaysFolder(std::string_view facts) {
+  facts = facts.substr(0, facts.find(' '));
+  while (!facts.empty()) {
+    size_t semi = facts.find(';');
+    std::string_view f = facts.substr(0, semi);
+    facts = semi == std::string_view::npos ? std::string_view() : facts.substr(semi + 1);
+    if (f.size() > 5 && EqualsNoCase(f.substr(0, 5), "type="))
+      return EqualsNoCase(f.substr(5), "dir") || EqualsNoCase(f.substr(5), "cdir");
+  }
+  return false;
 }
 
 }  // namespace tw

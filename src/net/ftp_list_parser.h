@@ -1,7 +1,7 @@
 #pragma once
 // Parsers for remote folder listings: MLSD fact lines (RFC 3659) and the LIST
-// formats servers send in practice (Unix "ls -l" with a year or a time,
-// MS-DOS/IIS, EPLF). Times are UTC date-times (days since 1899-12-30).
+// formats servers send in practice (Unix "ls -l" in several locales and
+// time styles, MS-DOS/IIS, EPLF). Times are UTC date-times (days since 1899-12-30).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +17,7 @@ enum TFtpItemType : int { fitFolder = 0, fitSkipped = 1, fitFile = 2, fitLink = 
 
 struct TFtpDirItem {
   std::string Name;
+  std::string RawName;     // the name as the server sent it, before decoding
   TDateTime Modified = 0;  // UTC; 0 when the listing gave none
   int64_t Size = 0;
   int Type = fitFile;
@@ -25,14 +26,21 @@ struct TFtpDirItem {
   uint32_t SizeHi() const { return uint32_t(uint64_t(Size) >> 32); }
 };
 
-enum TListParseResult { lprEntry, lprNotEntry, lprUnsafeName };
+// lprNotEntry: a line known to carry no entry ("total 12", a blank line,
+// MLSD cdir and pdir). lprUnreadable: a line in no known form, or with a
+// size no file can have; the folder's listing is then not known in full.
+enum TListParseResult { lprEntry, lprNotEntry, lprUnsafeName, lprUnreadable };
 
-// One MLSD line: "fact=value;fact=value; name". cdir and pdir entries are
-// not entries.
+// One MLSD line: "fact=value;fact=value; name".
 TListParseResult ParseMlsdLine(std::string_view line, TFtpDirItem& item);
-// One LIST line in any known format. `now` (UTC) places Unix dates that carry
-// a time instead of a year.
+// One LIST line in any known format: Unix "ls -l" with English or localized
+// month names (day first or month first) or ISO dates, MS-DOS/IIS, EPLF.
+// `now` (UTC) places Unix dates that carry a time instead of a year.
 TListParseResult ParseListLine(std::string_view line, TDateTime now, TFtpDirItem& item);
+
+// The facts of an MLST reply line ("type=dir;modify=...; /path") name a
+// folder: type dir or cdir.
+bool MlstSaysFolder(std::string_view facts);
 
 // A name that may become a local file name: not empty, not "." or "..", and
 // without "/" or NUL, so a server cannot steer a download out of the folder.

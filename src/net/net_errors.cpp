@@ -35,7 +35,7 @@ std::string FtpErrorText(int code) {
     case ftpeAborted:
       return "The operation was aborted";
     case ftpeListingIncomplete:
-      return "The server cut the folder listing short";
+      return "The server's folder listing is incomplete";
     case ftpeNotSupported:
       return "The server does not support this operation";
     case ftpeProxy:
@@ -48,6 +48,8 @@ std::string FtpErrorText(int code) {
       return "The data connection could not be opened";
     case ftpeKeyFile:
       return "The private key cannot be loaded";
+    case ftpeNotAFolder:
+      return "No such folder";
     case ftpeInjectedFault:
       return "Injected failure (TIDEWELL_FAIL_REMOTE_OP)";
     default:

@@ -935,7 +935,7 @@ bool TSftpTransport::List(const std::string& path, std::vector<TFtpDirItem>& ite
     TSftpStat st;
     FillStat(a, st);
     TFtpDirItem item;
-    item.Name = std::string(entry);
+    item.Name = item.RawName = std::string(entry);
     if (st.IsLink()) {
       // A link to a file reads as that file, so it is listed with the
       // file's size and time; other links stay links and are not followed

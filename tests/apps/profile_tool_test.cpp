@@ -42,6 +42,13 @@ TEST(ProfileTool, SetStoresWhatTheProfileTakesAndGetReadsIt) {
   Result get = Tool("--get Nightly DeleteLocal");
   EXPECT_EQ(get.code, 0);
   EXPECT_EQ(get.out, "DeleteLocal=1\n");
+
+  // The mass-deletion guard is turned off the same way, and a share that
+  // cannot be one reads as the default.
+  Result guard = Tool("--set Nightly MassDeletePercent=0 MassDeleteMinFiles=25");
+  EXPECT_EQ(guard.code, 0) << guard.out;
+  EXPECT_EQ(guard.out, "MassDeletePercent=0\nMassDeleteMinFiles=25\n");
+  EXPECT_EQ(Tool("--set Nightly MassDeletePercent=150").out, "MassDeletePercent=50\n");
 }
 
 TEST(ProfileTool, BadRequestsFailWithTheirOwnCodes) {

@@ -7,11 +7,14 @@
 // account that permissions apply to, empty listings for folders it cannot
 // read) and OpenSSH.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/runner_harness.h"
@@ -25,6 +28,10 @@ struct Step {
   Tree local;                        // expected after the run
   Tree remote;
   int exit_code = 0;
+  std::vector<std::string> args = {};  // further runner parameters
+  // The run writes no file on either side: every file keeps its inode and
+  // its change time.
+  bool nothing_moves = false;
 };
 
 struct Scenario {
@@ -52,6 +59,45 @@ class RunnerScenario : public ::testing::TestWithParam<ScenarioParam> {};
 static TProfile& Method(TProfile& p, TSyncMethodValue m) {
   p.SyncMethod.Value = m;
   return p;
+}
+
+// Files f<from>.txt to f<to - 1>.txt, each holding its own name.
+static std::string NumberedFile(int n) {
+  return "f" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ".txt";
+}
+
+static Tree NumberedFiles(int from, int to) {
+  Tree t;
+  for (int n = from; n < to; ++n) t[NumberedFile(n)] = NumberedFile(n);
+  return t;
+}
+
+// Both sides after the first two-way run of the size-rule scenario.
+static Tree MergedTree() {
+  return {{"l.txt", "local only"},   {"sub/", ""},         {"sub/deep.txt", "deep local"},
+          {"r.txt", "remote only!"}, {"both.txt", "same"}, {"diff.txt", "local version"}};
+}
+
+static void PutNumberedRemote(Env& e, int from, int to) {
+  for (int n = from; n < to; ++n) e.PutRemote(NumberedFile(n), NumberedFile(n));
+}
+
+static void DelNumberedRemote(Env& e, int from, int to) {
+  for (int n = from; n < to; ++n) e.DelRemote(NumberedFile(n));
+}
+
+// Where each file of a tree lives on disk and when it last changed; a file
+// written or replaced in any way shows a new inode or change time.
+using Stamps = std::map<std::string, std::pair<ino_t, int64_t>>;
+
+static Stamps ReadStamps(const std::string& root) {
+  Stamps s;
+  for (const auto& [rel, content] : ReadTree(root)) {
+    struct stat st {};
+    if (rel.back() == '/' || stat((root + rel).c_str(), &st) != 0) continue;
+    s[rel] = {st.st_ino, int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+  }
+  return s;
 }
 
 static const std::vector<Scenario>& Scenarios() {
@@ -339,6 +385,43 @@ static const std::vector<Scenario>& Scenarios() {
          {{"same.txt", "identical"}, {"diff.txt", "local"}}}},
        {Proto::kFtp},
        "needs XCRC, which only ProFTPD offers"},
+
+      // Under the size rule the snapshot must hold the server's size of
+      // every file sent, or the next run takes the upload for a change on
+      // the server and fetches the file back.
+      {"SizeRuleTwoWayIsQuietAfterTheFirstRun",
+       [](TProfile& p) {
+         Method(p, smvBiSync);
+         p.ComparisonRule = crFileSize;
+       },
+       [](Env& e) {
+         e.PutLocal("l.txt", "local only");
+         e.PutLocal("sub/deep.txt", "deep local");
+         e.PutRemote("r.txt", "remote only!");
+         e.PutLocal("both.txt", "same");
+         e.PutRemote("both.txt", "same");
+         e.PutLocal("diff.txt", "local version");
+         e.PutRemote("diff.txt", "remote");
+       },
+       {{nullptr, MergedTree(), MergedTree()},
+        {nullptr, MergedTree(), MergedTree(), 0, {}, true},
+        {nullptr, MergedTree(), MergedTree(), 0, {}, true}}},
+
+      // A server folder emptied behind the profile's back: the run stops
+      // before deleting every local copy, until the user allows it once.
+      {"MassDeletionStopsUntilAllowedForOneRun",
+       [](TProfile& p) { Method(p, smvUpdateLocalDelete); },
+       [](Env& e) { PutNumberedRemote(e, 0, 20); },
+       {{nullptr, NumberedFiles(0, 20), NumberedFiles(0, 20)},
+        {[](Env& e) { DelNumberedRemote(e, 0, 20); }, NumberedFiles(0, 20), {}, 2},
+        {nullptr, NumberedFiles(0, 20), {}, 2},
+        {nullptr, {}, {}, 0, {"/allowdeletions=1"}}}},
+
+      {"MassDeletionLetsAQuarterThrough",
+       [](TProfile& p) { Method(p, smvUpdateLocalDelete); },
+       [](Env& e) { PutNumberedRemote(e, 0, 20); },
+       {{nullptr, NumberedFiles(0, 20), NumberedFiles(0, 20)},
+        {[](Env& e) { DelNumberedRemote(e, 0, 5); }, NumberedFiles(5, 20), NumberedFiles(5, 20)}}},
   };
   return kScenarios;
 }
@@ -369,7 +452,13 @@ TEST_P(RunnerScenario, BothTreesEndAsExpected) {
     const Step& step = sc.steps[i];
     if (step.change) step.change(env);
     SCOPED_TRACE("run " + std::to_string(i + 1));
-    EXPECT_EQ(RunRunner(setup.profile->ID, 3), step.exit_code);
+    const Stamps local_before = ReadStamps(setup.local);
+    const Stamps remote_before = ReadStamps(setup.remote_fs);
+    EXPECT_EQ(RunRunner(setup.profile->ID, 3, {}, step.args), step.exit_code);
+    if (step.nothing_moves) {
+      EXPECT_EQ(ReadStamps(setup.local), local_before) << "a local file was written";
+      EXPECT_EQ(ReadStamps(setup.remote_fs), remote_before) << "a server file was written";
+    }
     Tree l = ReadTree(setup.local), r = ReadTree(setup.remote_fs);
     EXPECT_EQ(l, step.local) << "local after run " << i + 1 << ":\n"
                              << Show(l) << "expected:\n"
@@ -398,6 +487,28 @@ TEST(RunnerSavingMemory, UnusableTemporaryFolderIsARunError) {
   EXPECT_EQ(RunRunner(setup.profile->ID, 3, {"TMPDIR=" + setup.scratch.path() + "missing"}), 2);
   EXPECT_EQ(ReadTree(setup.local), (Tree{{"a.txt", "a"}}));
   EXPECT_EQ(ReadTree(setup.remote_fs), (Tree{{"r.txt", "r"}}));
+}
+
+// The stopped run says why in its log, and a preview of the same state is
+// not stopped: it only shows the deletions.
+TEST(RunnerMassDeletion, ThePreviewShowsAndTheRunLogsWhyItStopped) {
+  RunnerSetup setup;
+  TW_INIT_RUNNER(setup, Proto::kFtp, "MassDeletionLog", "1110");
+  setup.profile->SyncMethod.Value = smvUpdateLocalDelete;
+  ASSERT_TRUE(setup.Save());
+  PutNumberedRemote(setup.env, 0, 12);
+  ASSERT_EQ(RunRunner(setup.profile->ID, 3), 0);
+  DelNumberedRemote(setup.env, 0, 12);
+
+  EXPECT_EQ(RunRunner(setup.profile->ID, 0), 0);
+  EXPECT_EQ(ReadTree(setup.local), NumberedFiles(0, 12));
+  EXPECT_EQ(RunRunner(setup.profile->ID, 3), 2);
+  EXPECT_EQ(ReadTree(setup.local), NumberedFiles(0, 12));
+  const std::string log = ReadRunLog(setup);
+  EXPECT_NE(
+      log.find("Mass deletion stopped: 12 of 12 local files would be deleted (more than 50 %)"),
+      std::string::npos)
+      << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(

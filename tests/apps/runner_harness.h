@@ -242,12 +242,15 @@ class RunnerSetup {
     }                                                \
   } while (0)
 
-// Starts the runner; extra_env entries are "NAME=value".
+// Starts the runner; extra_env entries are "NAME=value", extra_args further
+// "/name=value" parameters.
 inline pid_t StartRunner(const std::string& id, int type,
-                         const std::vector<std::string>& extra_env = {}) {
+                         const std::vector<std::string>& extra_env = {},
+                         const std::vector<std::string>& extra_args = {}) {
   std::string exe = std::string(TW_BIN_DIR) + "/runnel";
   std::vector<std::string> args = {exe, "/id=" + id, "/type=" + std::to_string(type), "/debug=0",
                                    "/ent=0"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -270,8 +273,9 @@ inline int WaitRunner(pid_t pid) {
 }
 
 inline int RunRunner(const std::string& id, int type,
-                     const std::vector<std::string>& extra_env = {}) {
-  return WaitRunner(StartRunner(id, type, extra_env));
+                     const std::vector<std::string>& extra_env = {},
+                     const std::vector<std::string>& extra_args = {}) {
+  return WaitRunner(StartRunner(id, type, extra_env, extra_args));
 }
 
 // Every run's text in the profile's sync log (its default place), with LF

@@ -170,6 +170,8 @@ TEST_F(ProfileTest, SaveAndLoadRoundTripEveryKey) {
   p.ComparisonRule = crFileCRC;
   p.AlwaysSync = true;
   p.StopSyncCodes = "550;Permission denied";
+  p.MassDeletePercent = 0;
+  p.MassDeleteMinFiles = 3;
   p.ForceUTF8 = true;
   p.SyncOnce = true;
   ASSERT_TRUE(p.Save());
@@ -295,6 +297,8 @@ TEST_F(ProfileTest, SaveAndLoadRoundTripEveryKey) {
   EXPECT_EQ(q->ComparisonRule, crFileCRC);
   EXPECT_TRUE(q->AlwaysSync);
   EXPECT_EQ(q->StopSyncCodes, "550;Permission denied");
+  EXPECT_EQ(q->MassDeletePercent, 0);
+  EXPECT_EQ(q->MassDeleteMinFiles, 3);
   EXPECT_TRUE(q->ForceUTF8);
   EXPECT_TRUE(q->SyncOnce);
 }
@@ -339,7 +343,9 @@ TEST_F(ProfileTest, SavedFileIsUtf16WithKeysInStoredOrder) {
                                 "SyncOnce",
                                 "ComparisonRule",
                                 "AlwaysSync",
-                                "StopCodes"};
+                                "StopCodes",
+                                "MassDeletePercent",
+                                "MassDeleteMinFiles"};
   size_t last = 0;
   for (const auto& key : expected) {
     auto it = std::find_if(keys.begin(), keys.end(),
@@ -379,6 +385,8 @@ TEST_F(ProfileTest, AbsentKeysReadTheirDefaultsNotTheNewProfileDefaults) {
   EXPECT_EQ(loaded->MaxRetryTimes, 3);
   EXPECT_EQ(loaded->ScheduleJobSkipTimes, 1);
   EXPECT_EQ(loaded->ThreadNumber, 2);
+  EXPECT_EQ(loaded->MassDeletePercent, 50);
+  EXPECT_EQ(loaded->MassDeleteMinFiles, 10);
   EXPECT_EQ(loaded->ConflictAction, kConflictSkip);
   EXPECT_EQ(loaded->TransferMode, tmBinary);
   EXPECT_TRUE(loaded->FTPSite.Anonymous);
@@ -418,6 +426,8 @@ TEST_F(ProfileTest, MalformedValuesReadAsDefaults) {
                "UTF8Mode=7\r\n"
                "port=ftp\r\n"
                "UserServAddr=yes\r\n"
+               "MassDeletePercent=101\r\n"
+               "MassDeleteMinFiles=-1\r\n"
                "lastSync=not a date\r\n");
   TProfile p;
   p.ID = "3100";
@@ -434,6 +444,8 @@ TEST_F(ProfileTest, MalformedValuesReadAsDefaults) {
   EXPECT_EQ(p.FTPSite.UTF8Mode, utf8Auto);
   EXPECT_EQ(p.FTPSite.Port, 21);
   EXPECT_TRUE(p.UseServAddr);
+  EXPECT_EQ(p.MassDeletePercent, 50);
+  EXPECT_EQ(p.MassDeleteMinFiles, 10);
   EXPECT_DOUBLE_EQ(p.LastSyncTime, before);
   // Any non-zero integer is true.
   WriteProfile("3101", "KeepAlive=-5\r\nSyncOnce=0\r\n");

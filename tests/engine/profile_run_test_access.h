@@ -51,6 +51,7 @@ class TProfileRunTestAccess {
     r.ReadFastList(folder);
   }
   static TFTPClient* Client(TProfileRun& r) { return r.FTPClient.get(); }
+  static bool StopForMassDeletion(TProfileRun& r) { return r.StopForMassDeletion(); }
 };
 
 }  // namespace tw

@@ -152,22 +152,27 @@ TEST_F(FTPClientTest, DownloadSuppressesOneSizeAndCreatesTheLocalFolder) {
   EXPECT_EQ(client.CurrentDirectory(), "/");
   EXPECT_TRUE(site.MLSTSupported && site.XCRCSupported);
 
+  // The probe above read the time and the size; the download starts here.
+  const size_t before_download = ReadAll(local.file("debug.txt")).size();
   client.BlockSizeCommand = true;
   ASSERT_TRUE(client.DownloadFile(local.file("a/b/c.txt"), "/client.txt", 7))
       << client.LastErrorMsg();
   EXPECT_EQ(ReadAll(local.file("a/b/c.txt")), "payload");
   EXPECT_EQ(client.m_fileSize, -1);
   std::string debug = ReadAll(local.file("debug.txt"));
-  EXPECT_EQ(debug.find("> SIZE"), std::string::npos);
+  EXPECT_EQ(debug.find("> SIZE", before_download), std::string::npos);
   // The next download re-arms the suppression for its own SIZE only.
+  const size_t before_second = ReadAll(local.file("debug.txt")).size();
   client.BlockSizeCommand = false;
   ASSERT_TRUE(client.DownloadFile(local.file("d.txt"), "/client.txt", 7));
-  EXPECT_NE(ReadAll(local.file("debug.txt")).find("> SIZE"), std::string::npos);
+  EXPECT_NE(ReadAll(local.file("debug.txt")).find("> SIZE", before_second), std::string::npos);
 
+  // The time read back comes with the size the server holds.
   TDateTime when = 0;
   ASSERT_TRUE(client.GetModified("/client.txt", when));
   EXPECT_GT(when, 40000);
   EXPECT_EQ(client.ModifiedTime, when);
+  EXPECT_EQ(client.DLX()->LastSize(), 7);
   EXPECT_THROW(client.ListDir(""), std::logic_error);
 }
 

@@ -276,6 +276,76 @@ TEST_F(FtpProftpd, NamesOnAServerWithoutUtf8KeepTheServersBytes) {
   }
 }
 
+// The owner's UTF-8 choice against a server with and without UTF-8: the
+// bytes a new name gets on the server's disk, and the name listed back.
+TEST_F(FtpProftpd, Utf8ModeDecidesTheBytesOfANewName) {
+  const std::string naive = "na\xC3\xAFve.txt", latin1 = "na\xEFve.txt";
+  struct Case {
+    const char* options;  // empty: the shared server, with UTF-8
+    TFtpUtf8Mode mode;
+    bool utf8;
+    std::string stored;
+  } cases[] = {
+      {"", fumAuto, true, naive},
+      {"", fumOff, false, latin1},
+      {"no-facts no-utf8", fumAuto, false, latin1},
+      {"no-facts no-utf8", fumForce, true, naive},
+  };
+  WriteAll(local_.file("new"), "new");
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.options) + " mode " + std::to_string(k.mode));
+    if (*k.options) UseOwnServer(k.options);
+    if (!server_) return;
+    auto c = Make(fpFTP);
+    c->UTF8Mode = k.mode;
+    ASSERT_TRUE(c->Connect()) << c->LastErrorText();
+    EXPECT_EQ(c->UTF8Encoding, k.utf8);
+    std::string dir = RemoteDir(*c) + std::to_string(++n);
+    ASSERT_TRUE(c->MakeDir(dir)) << c->LastErrorText();
+    ASSERT_TRUE(c->PutFile(local_.file("new"), dir + "/" + naive)) << c->LastErrorText();
+    EXPECT_EQ(ReadAll(server_->root + dir.substr(1) + "/" + k.stored), "new");
+    ASSERT_TRUE(c->ListDir(dir)) << c->LastErrorText();
+    ASSERT_EQ(c->DirItems().size(), 1u);
+    EXPECT_EQ(c->DirItems()[0].Name, naive);
+    EXPECT_EQ(c->DirItems()[0].RawName, k.stored);
+    c->Disconnect();
+    server_ = nullptr;
+    SetUp();  // back to the shared server
+  }
+}
+
+// An empty folder lists as empty; a file or a missing path never does, with
+// MLSD or with LIST, and the connection stays where it was.
+TEST_F(FtpProftpd, ListingAFileOrAMissingFolderFails) {
+  struct Case {
+    const char* options;  // empty: the shared server, with MLSD
+    int file_code;        // MLSD refuses a file itself; LIST shows it
+  } cases[] = {{"", 550}, {"no-facts no-utf8", ftpeNotAFolder}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(*k.options ? k.options : "MLSD");
+    if (*k.options) UseOwnServer(k.options);
+    if (!server_) return;
+    auto c = Make(fpFTP);
+    ASSERT_TRUE(c->Connect()) << c->LastErrorText();
+    std::string dir = RemoteDir(*c) + (*k.options ? "-list" : "");
+    c->MakeDir(dir);
+    ASSERT_TRUE(c->MakeDir(dir + "/empty")) << c->LastErrorText();
+    WriteAll(server_->root + dir.substr(1) + "/f.txt", "f");
+    ASSERT_TRUE(c->ListDir(dir + "/empty")) << c->LastErrorText();
+    EXPECT_TRUE(c->DirItems().empty());
+    EXPECT_FALSE(c->ListDir(dir + "/f.txt"));
+    EXPECT_EQ(c->LastError(), k.file_code) << c->LastErrorText();
+    EXPECT_FALSE(c->ListDir(dir + "/none"));
+    EXPECT_NE(c->LastError(), 0);
+    ASSERT_TRUE(c->ListDir(dir)) << c->LastErrorText();
+    EXPECT_EQ(c->DirItems().size(), 2u);
+    c->Disconnect();
+    server_ = nullptr;
+    SetUp();  // back to the shared server
+  }
+}
+
 bool Ipv6LoopbackWorks() {
   int fd = socket(AF_INET6, SOCK_STREAM, 0);
   if (fd < 0) return false;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "net/ftp_component.h"
 #include "support/temp_dir.h"
@@ -58,6 +59,15 @@ class ScriptedServer {
   std::string data_out;                      // sent for LIST, MLSD and RETR
   std::string final_reply = "226 Done\r\n";  // after the data
   bool hang_after_data = false;              // send data_out, then nothing
+
+  // Commands answered by their verb from `answers`, the rest by default.
+  void AnswerByVerb(std::map<std::string, std::string> answers) {
+    script = [answers = std::move(answers)](const std::string& cmd) -> std::optional<std::string> {
+      auto it = answers.find(cmd.substr(0, cmd.find(' ')));
+      if (it == answers.end()) return std::nullopt;
+      return it->second;
+    };
+  }
 
   ScriptedServer() {
     listen_fd_ = ListenLocal(port);
@@ -119,6 +129,8 @@ class ScriptedServer {
         SendAll(fd, feat);
       else if (verb == "PWD")
         SendAll(fd, "257 \"/home\" is cwd\r\n");
+      else if (verb == "CWD")
+        SendAll(fd, "250 ok\r\n");
       else if (verb == "TYPE")
         SendAll(fd, "200 ok\r\n");
       else if (verb == "EPSV")
@@ -218,6 +230,236 @@ TEST(FtpScripted, ListingCutShortIsAnError) {
   EXPECT_EQ(c->LastError(), ftpeListingIncomplete);
   EXPECT_TRUE(c->DirItems().empty());
   EXPECT_EQ(s.Commands().back(), "MLSD /big");
+}
+
+// A listing stands for the folder only when the server has shown the folder
+// exists: an empty listing, or one of just the file the path names, is
+// checked, and lines that cannot be read fail it. What is sent after the
+// listing command shows the cost: nothing for a folder with entries.
+TEST(FtpScripted, ListingsThatShowNoFolderAreCheckedOrFail) {
+  const std::string mlst = "211-Features:\r\n MLST type*;size*;\r\n211 End\r\n";
+  const std::string file = "-rw-r--r-- 1 u g 5 Jan 14  2020 f.txt\r\n";
+  struct Case {
+    const char* name;
+    std::string feat;  // empty: no MLST, so LIST
+    std::string path, data, closing;
+    std::map<std::string, std::string> answer;  // verb -> reply
+    int code;
+    std::string text;                // part of the error text
+    std::vector<std::string> after;  // commands after the listing's
+    size_t entries;
+  } cases[] = {
+      {"a folder with entries costs no command",
+       "",
+       "/d",
+       file + "drwxr-xr-x 2 u g 0 Jan 14  2020 s\r\n",
+       "226 Done\r\n",
+       {},
+       0,
+       "",
+       {},
+       2},
+      {"an empty folder is entered and left",
+       "",
+       "/empty",
+       "total 0\r\n",
+       "226 Done\r\n",
+       {},
+       0,
+       "",
+       {"CWD /empty", "CWD /home"},
+       0},
+      {"a missing folder listed as sent",
+       "",
+       "/gone",
+       "",
+       "226 Directory send OK.\r\n",
+       {{"CWD", "550 Failed to change directory.\r\n"}},
+       ftpeNotAFolder,
+       "Failed to change directory",
+       {"CWD /gone"},
+       0},
+      {"a folder the server failed to open",
+       "",
+       "/locked",
+       "",
+       "226 Transfer done (but failed to open directory).\r\n",
+       {},
+       ftpeListingIncomplete,
+       "failed to open directory",
+       {},
+       0},
+      {"a file listed as itself",
+       "",
+       "/d/f.txt",
+       file,
+       "226 Done\r\n",
+       {{"CWD", "550 /d/f.txt: Not a directory\r\n"}},
+       ftpeNotAFolder,
+       "Not a directory",
+       {"CWD /d/f.txt"},
+       0},
+      {"a folder holding one file of its name",
+       "",
+       "/d/f.txt",
+       file,
+       "226 Done\r\n",
+       {},
+       0,
+       "",
+       {"CWD /d/f.txt", "CWD /home"},
+       1},
+      {"entering refused for lack of rights",
+       "",
+       "/x",
+       "",
+       "226 Done\r\n",
+       {{"CWD", "550 /x: Permission denied\r\n"}},
+       ftpeListingIncomplete,
+       "Permission denied",
+       {"CWD /x"},
+       0},
+      {"MLST shows the folder",
+       mlst,
+       "/e",
+       "type=cdir; /e\r\n",
+       "226 Done\r\n",
+       {{"MLST", "250-Listing /e\r\n type=dir;modify=20200101000000; /e\r\n250 End\r\n"}},
+       0,
+       "",
+       {"MLST /e"},
+       0},
+      {"MLST shows a file",
+       mlst,
+       "/f",
+       "",
+       "226 Done\r\n",
+       {{"MLST", "250-Listing /f\r\n type=file;size=3; /f\r\n250 End\r\n"}},
+       ftpeNotAFolder,
+       "type=file",
+       {"MLST /f"},
+       0},
+      {"MLST finds nothing",
+       mlst,
+       "/g",
+       "",
+       "226 Done\r\n",
+       {{"MLST", "550 /g: No such file or directory\r\n"}},
+       ftpeNotAFolder,
+       "No such file",
+       {"MLST /g"},
+       0},
+      {"a line of an unknown form",
+       "",
+       "/d",
+       file + "Some \x1b[1mthing\x7f\r\n",
+       "226 Done\r\n",
+       {},
+       ftpeListingIncomplete,
+       "\"Some \\x1b[1mthing\\x7f\"",
+       {},
+       0},
+      {"an absurd size",
+       "",
+       "/d",
+       "-rw-r--r-- 1 u g 99999999999999999999 Jan 14  2020 big\r\n",
+       "226 Done\r\n",
+       {},
+       ftpeListingIncomplete,
+       "99999999999999999999 Jan 14  2020 big\"",
+       {},
+       0},
+      {"a negative size",
+       "",
+       "/d",
+       file + "-rw-r--r-- 1 u g -1 Jan 14  2020 neg\r\n",
+       "226 Done\r\n",
+       {},
+       ftpeListingIncomplete,
+       "-1 Jan 14  2020 neg",
+       {},
+       0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedServer s;
+    if (!k.feat.empty()) s.feat = k.feat;
+    s.data_out = k.data;
+    s.final_reply = k.closing;
+    s.AnswerByVerb(k.answer);
+    auto c = ClientFor(s);
+    ASSERT_TRUE(c->Connect());
+    EXPECT_EQ(c->ListDir(k.path), k.code == 0);
+    EXPECT_EQ(c->LastError(), k.code) << c->LastErrorText();
+    EXPECT_NE(c->LastErrorText().find(k.text), std::string::npos) << c->LastErrorText();
+    EXPECT_EQ(c->DirItems().size(), k.entries);
+    auto cmds = s.Commands();
+    auto listing = std::find_if(cmds.begin(), cmds.end(), [](const std::string& x) {
+      return x.rfind("LIST ", 0) == 0 || x.rfind("MLSD ", 0) == 0;
+    });
+    ASSERT_NE(listing, cmds.end());
+    EXPECT_EQ(std::vector<std::string>(listing + 1, cmds.end()), k.after);
+  }
+}
+
+// Names that differ only in case are different files on the server, and so
+// are the Latin-1 and the UTF-8 bytes of one name: every entry comes back.
+TEST(FtpScripted, ListingKeepsCaseTwinsAndBothEncodingsOfAName) {
+  ScriptedServer s;  // no UTF8 in FEAT
+  s.data_out =
+      "-rw-r--r-- 1 u g 1 Jan 14  2020 Readme.txt\r\n"
+      "-rw-r--r-- 1 u g 2 Jan 14  2020 readme.txt\r\n"
+      "-rw-r--r-- 1 u g 3 Jan 14  2020 README.TXT\r\n"
+      "-rw-r--r-- 1 u g 4 Jan 14  2020 caf\xE9.txt\r\n"
+      "-rw-r--r-- 1 u g 5 Jan 14  2020 caf\xC3\xA9.txt\r\n";
+  auto c = ClientFor(s);
+  ASSERT_TRUE(c->Connect());
+  ASSERT_TRUE(c->ListDir("/d")) << c->LastErrorText();
+  std::vector<std::tuple<std::string, std::string, int64_t>> got;
+  for (const TFtpDirItem& i : c->DirItems()) got.emplace_back(i.Name, i.RawName, i.Size);
+  const std::string cafe = "caf\xC3\xA9.txt";
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::string, int64_t>>{
+                     {"Readme.txt", "Readme.txt", 1},
+                     {"readme.txt", "readme.txt", 2},
+                     {"README.TXT", "README.TXT", 3},
+                     {cafe, "caf\xE9.txt", 4},
+                     {cafe, cafe, 5}}));
+}
+
+// The owner's UTF-8 choice against a server that lists UTF8 in FEAT but
+// answers OPTS UTF8 ON with 504, and one that does not list it.
+TEST(FtpScripted, Utf8ModeDecidesTheBytesOfANameSent) {
+  TempDir local;
+  const std::string utf8_feat = "211-Features:\r\n UTF8\r\n211 End\r\n";
+  struct Case {
+    const char* name;
+    TFtpUtf8Mode mode;
+    bool feat_utf8, opts_sent, utf8;
+    std::string retr;
+  } cases[] = {
+      {"auto, refused", fumAuto, true, true, false, "RETR /caf\xE9.txt"},
+      {"forced, refused", fumForce, true, true, true, "RETR /caf\xC3\xA9.txt"},
+      {"forced, not offered", fumForce, false, false, true, "RETR /caf\xC3\xA9.txt"},
+      {"off, offered", fumOff, true, false, false, "RETR /caf\xE9.txt"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedServer s;
+    if (k.feat_utf8) s.feat = utf8_feat;
+    s.script = [](const std::string& cmd) -> std::optional<std::string> {
+      if (cmd == "OPTS UTF8 ON") return std::string("504 Not for this parameter\r\n");
+      return std::nullopt;
+    };
+    s.data_out = "x";
+    auto c = ClientFor(s);
+    c->UTF8Mode = k.mode;
+    ASSERT_TRUE(c->Connect());
+    EXPECT_EQ(c->UTF8Encoding, k.utf8);
+    ASSERT_TRUE(c->GetFile(local.file("f"), "/caf\xC3\xA9.txt")) << c->LastErrorText();
+    auto cmds = s.Commands();
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "OPTS UTF8 ON"), k.opts_sent ? 1 : 0);
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), k.retr), cmds.end());
+  }
 }
 
 TEST(FtpScripted, BrokenServersFailTheConnectionWithoutHanging) {
@@ -381,11 +623,7 @@ TEST(FtpScripted, FileTimeFallsBackWhenTheServerOffersNoMfmt) {
     SCOPED_TRACE(k.name);
     ScriptedServer s;
     s.feat = "211-Features:\r\n" + k.feat + "211 End\r\n";
-    s.script = [&k](const std::string& cmd) -> std::optional<std::string> {
-      auto it = k.answer.find(cmd.substr(0, cmd.find(' ')));
-      if (it == k.answer.end()) return std::nullopt;
-      return it->second;
-    };
+    s.AnswerByVerb(k.answer);
     auto c = ClientFor(s);
     ASSERT_TRUE(c->Connect());
     size_t before = s.Commands().size();
@@ -395,6 +633,64 @@ TEST(FtpScripted, FileTimeFallsBackWhenTheServerOffersNoMfmt) {
     a.Accessed = a.Modified;
     EXPECT_EQ(c->SetAttributes("/d/a b.txt", a), k.code == 0);
     EXPECT_EQ(c->LastError(), k.code) << c->LastErrorText();
+    auto cmds = s.Commands();
+    EXPECT_EQ(std::vector<std::string>(cmds.begin() + long(before), cmds.end()), k.sent);
+  }
+}
+
+// A time read back after a transfer comes with the size the server holds:
+// MDTM tells none, so SIZE follows (in binary type, which some servers
+// require for it); MLST tells both where MDTM is unknown.
+TEST(FtpScripted, FileTimeComesWithTheSizeTheServerReports) {
+  struct Case {
+    const char* name;
+    std::string feat;
+    std::map<std::string, std::string> answer;  // verb of the command -> reply
+    bool ok;
+    int64_t size;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"MDTM, then SIZE",
+       " MDTM\r\n SIZE\r\n",
+       {{"MDTM", "213 20210607080910\r\n"}, {"SIZE", "213 1234\r\n"}},
+       true,
+       1234,
+       {"MDTM /d/f.bin", "TYPE I", "SIZE /d/f.bin"}},
+      {"SIZE refused: the time stands, the size is unknown",
+       " MDTM\r\n SIZE\r\n",
+       {{"MDTM", "213 20210607080910\r\n"}, {"SIZE", "550 not now\r\n"}},
+       true,
+       -1,
+       {"MDTM /d/f.bin", "TYPE I", "SIZE /d/f.bin"}},
+      {"MLST where MDTM is unknown",
+       " MLST size*;modify*;\r\n",
+       {{"MDTM", "500 what?\r\n"},
+        {"MLST", "250-Listing\r\n size=77;modify=20210607080910; /d/f.bin\r\n250 End\r\n"}},
+       true,
+       77,
+       {"MDTM /d/f.bin", "MLST /d/f.bin"}},
+      {"missing file",
+       " MDTM\r\n SIZE\r\n",
+       {{"MDTM", "550 No such file\r\n"}},
+       false,
+       -1,
+       {"MDTM /d/f.bin"}},
+  };
+  TDateTime when;
+  ASSERT_TRUE(MakeUtcDateTime(2021, 6, 7, 8, 9, 10, 0, when));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedServer s;
+    s.feat = "211-Features:\r\n" + k.feat + "211 End\r\n";
+    s.AnswerByVerb(k.answer);
+    auto c = ClientFor(s);
+    ASSERT_TRUE(c->Connect());
+    size_t before = s.Commands().size();
+    EXPECT_EQ(c->GetDate("/d/f.bin"), k.ok) << c->LastErrorText();
+    if (k.ok) {
+      EXPECT_NEAR(c->LastDate(), when, 0.5 / 86400);
+      EXPECT_EQ(c->LastSize(), k.size);
+    }
     auto cmds = s.Commands();
     EXPECT_EQ(std::vector<std::string>(cmds.begin() + long(before), cmds.end()), k.sent);
   }

@@ -81,6 +81,7 @@ TEST_F(SftpComponent, FolderOperationsAndTheirErrors) {
             [](const TFtpDirItem& a, const TFtpDirItem& b) { return a.Name < b.Name; });
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].Name, "f.txt");
+  EXPECT_EQ(items[0].RawName, "f.txt");
   EXPECT_EQ(items[0].Size, 5);
   EXPECT_EQ(items[0].Type, fitFile);
   EXPECT_EQ(items[1].Name, "sub");
@@ -94,6 +95,7 @@ TEST_F(SftpComponent, FolderOperationsAndTheirErrors) {
       {"CheckDir of a file", [&] { return c->CheckDir(remote_ + "plain"); }},
       {"CheckDir", [&] { return c->CheckDir(remote_ + "none"); }},
       {"ListDir", [&] { return c->ListDir(remote_ + "none"); }},
+      {"ListDir of a file", [&] { return c->ListDir(remote_ + "plain"); }},
       {"GetDate", [&] { return c->GetDate(remote_ + "none"); }},
       {"DeleteFile", [&] { return c->DeleteFile(remote_ + "none"); }},
       {"RemoveDir", [&] { return c->RemoveDir(remote_ + "none"); }},

@@ -38,8 +38,48 @@ const ListCase kListCases[] = {
      4, 0, 0},
     {"name with leading blank", "-rw-r--r--   1 u g 1 Jul  4  2019  lead", " lead", fitFile, 1,
      2019, 7, 4, 0, 0},
-    {"block device", "brw-rw----   1 root disk 8, 0 Jan  1  2020 sda", nullptr, 0, 0, 0, 0, 0, 0,
+    {"block device", "brw-rw----   1 root disk 8, 0 Jan  1  2020 sda", "sda", fitSkipped, 0, 2020,
+     1, 1, 0, 0},
+    {"character device", "crw-rw----   1 root tty 4,1 Jan  1  2020 tty1", "tty1", fitSkipped, 0,
+     2020, 1, 1, 0, 0},
+    {"largest size", "-rw-r--r-- 1 u g 9223372036854775807 Jan  1  2020 max", "max", fitFile,
+     INT64_MAX, 2020, 1, 1, 0, 0},
+    {"indented", "  -rw-r--r-- 1 u g 5 Jan 14  2020 in", "in", fitFile, 5, 2020, 1, 14, 0, 0},
+    {"ls long-iso", "-rw-r--r-- 1 u g 1234 2020-01-01 12:00 iso.txt", "iso.txt", fitFile, 1234,
+     2020, 1, 1, 12, 0},
+    {"ls ISO date only", "drwxr-xr-x 2 u g 4096 2019-07-04 iso dir", "iso dir", fitFolder, 0, 2019,
+     7, 4, 0, 0},
+    {"ls full-iso", "-rw-r--r-- 1 u g 7 2021-03-15 17:45:30.123456789 +0100 full.txt", "full.txt",
+     fitFile, 7, 2021, 3, 15, 17, 45},
+    {"ISO with seconds", "-rw-r--r-- 1 u g 7 2021-03-15 17:45:30 s.txt", "s.txt", fitFile, 7, 2021,
+     3, 15, 17, 45},
+    {"French, day first", "-rw-r--r-- 1 u g 42 1 janv. 2020 fr.txt", "fr.txt", fitFile, 42, 2020, 1,
+     1, 0, 0},
+    {"French with a time",
+     "-rw-r--r-- 1 u g 42  5 d\xC3\xA9"
+     "c. 10:30 fr 2.txt",
+     "fr 2.txt", fitFile, 42, 2026, 12, 5, 10, 30},
+    {"French in Latin-1", "-rw-r--r-- 1 u g 1 29 f\xE9vr. 2024 l1.txt", "l1.txt", fitFile, 1, 2024,
+     2, 29, 0, 0},
+    {"French capitals", "-rw-r--r-- 1 u g 1 15 AO\xC3\x9BT 2020 up", "up", fitFile, 1, 2020, 8, 15,
+     0, 0},
+    {"French, no accent", "-rw-r--r-- 1 u g 1 15 aout 2020 na", "na", fitFile, 1, 2020, 8, 15, 0,
      0},
+    {"German", "-rw-r--r-- 1 u g 3 M\xC3\xA4r  3  2021 de.txt", "de.txt", fitFile, 3, 2021, 3, 3, 0,
+     0},
+    {"German in Latin-1", "-rw-r--r-- 1 u g 3 M\xE4r  3  2021 de", "de", fitFile, 3, 2021, 3, 3, 0,
+     0},
+    {"German, dotted day", "-rw-r--r-- 1 u g 3 3. Okt 2021 de2", "de2", fitFile, 3, 2021, 10, 3, 0,
+     0},
+    {"German December", "drwxr-xr-x 2 u g 6 DEZ 24 08:15 xmas", "xmas", fitFolder, 0, 2025, 12, 24,
+     8, 15},
+    {"Spanish", "-rw-r--r-- 1 u g 9 5 ene. 2022 es", "es", fitFile, 9, 2022, 1, 5, 0, 0},
+    {"Spanish December", "-rw-r--r-- 1 u g 9 dic 31 2021 es2", "es2", fitFile, 9, 2021, 12, 31, 0,
+     0},
+    {"Italian", "-rw-r--r-- 1 u g 9 12 giu 2021 it", "it", fitFile, 9, 2021, 6, 12, 0, 0},
+    {"Portuguese", "-rw-r--r-- 1 u g 9 out 10 2020 pt", "pt", fitFile, 9, 2020, 10, 10, 0, 0},
+    {"Dutch", "-rw-r--r-- 1 u g 9 mrt  4 2019 nl", "nl", fitFile, 9, 2019, 3, 4, 0, 0},
+    {"Swedish", "-rw-r--r-- 1 u g 9 maj 17 2018 sv", "sv", fitFile, 9, 2018, 5, 17, 0, 0},
     {"IIS 12-hour", "01-14-20  12:05PM       <DIR>          Web Site", "Web Site", fitFolder, 0,
      2020, 1, 14, 12, 5},
     {"IIS midnight", "11-02-19  12:00AM                 1,024 notes.txt", "notes.txt", fitFile,
@@ -49,6 +89,10 @@ const ListCase kListCases[] = {
     {"EPLF file", "+i8388621.48594,m825718503,r,s280,\tdjb.html", "djb.html", fitFile, 280, 1996, 3,
      1, 22, 15},
     {"EPLF folder", "+i8388621.29609,m824255902,/,\tdev", "dev", fitFolder, 0, 1996, 2, 13, 23, 58},
+    {"Windows, day first", "14.01.2020  17:30                  12 de.txt", "de.txt", fitFile, 12,
+     2020, 1, 14, 17, 30},
+    {"Windows, slashes", "2020/01/14  05:30AM       <DIR>   w", "w", fitFolder, 0, 2020, 1, 14, 5,
+     30},
 };
 
 TEST(FtpListParser, ParsesLinesOfKnownServers) {
@@ -57,32 +101,49 @@ TEST(FtpListParser, ParsesLinesOfKnownServers) {
     SCOPED_TRACE(c.source);
     TFtpDirItem item;
     TListParseResult r = ParseListLine(c.line, now, item);
-    if (!c.name) {
-      // Device entries may be listed as skipped or not at all, never a file.
-      EXPECT_TRUE(r == lprNotEntry || item.Type == fitSkipped);
-      continue;
-    }
     ASSERT_EQ(r, lprEntry);
     EXPECT_EQ(item.Name, c.name);
+    EXPECT_EQ(item.RawName, c.name);
     EXPECT_EQ(item.Type, c.type);
     EXPECT_EQ(item.Size, c.size);
     EXPECT_NEAR(item.Modified, Utc(c.y, c.m, c.d, c.h, c.n), 1.0 / 86400 * 60);
   }
 }
 
-TEST(FtpListParser, LinesThatAreNoEntries) {
-  const char* lines[] = {"total 48",
-                         "",
-                         "\r",
-                         "garbage here",
-                         "-rw-r--r-- 1 u g notanumber Jan 1 2020 x",
-                         "-rw-r--r-- 1 u g 5 Foo 1 2020 x",
-                         "-rw-r--r-- 1 u g 5 Feb 30 2020 x",
-                         "13-40-20  12:00PM  <DIR> x",
-                         "+i1,m2,r"};
-  for (const char* l : lines) {
+// Lines without an entry are told apart from lines that cannot be read: a
+// line that cannot be read may have been a file, so the listing is not whole.
+const struct {
+  const char* line;
+  TListParseResult result;
+} kLinesWithoutEntry[] = {
+    {"total 48", lprNotEntry},
+    {"insgesamt 12", lprNotEntry},
+    {"total 12K", lprNotEntry},
+    {"", lprNotEntry},
+    {"\r", lprNotEntry},
+    {"   \t", lprNotEntry},
+    {"garbage here", lprUnreadable},
+    {"total", lprUnreadable},
+    {"\x1b[31m-rw-r--r-- 1 u g 5 Jan 14 2020 colour", lprUnreadable},
+    {"-rw-r--r-- 1 u g notanumber Jan 1 2020 x", lprUnreadable},
+    {"-rw-r--r-- 1 u g 5 Foo 1 2020 x", lprUnreadable},
+    {"-rw-r--r-- 1 u g 5 Feb 30 2020 x", lprUnreadable},
+    {"-rw-r--r-- 1 u g 5 Jan 14 2020", lprUnreadable},
+    {"-rw-r--r-- 1 u g -5 Jan 14 2020 negative", lprUnreadable},
+    {"-rw-r--r-- 1 u g 9223372036854775808 Jan 14 2020 past 2^63", lprUnreadable},
+    {"-rw-r--r-- 1 u g 99999999999999999999999 Jan 14 2020 absurd", lprUnreadable},
+    {"-rw-r--r-- 1 u g 5 2020-13-01 12:00 month 13", lprUnreadable},
+    {"13-40-20  12:00PM  <DIR> x", lprUnreadable},
+    {"01-14-20  12:00PM  -1 negative", lprUnreadable},
+    {"01-14-20  12:00PM  99999999999999999999 absurd", lprUnreadable},
+    {"+i1,m2,r", lprUnreadable},
+    {"+s-1,r,\tnegative", lprUnreadable},
+};
+
+TEST(FtpListParser, LinesWithoutAnEntryAreKnownOrUnreadable) {
+  for (const auto& c : kLinesWithoutEntry) {
     TFtpDirItem item;
-    EXPECT_EQ(ParseListLine(l, 46000, item), lprNotEntry) << l;
+    EXPECT_EQ(ParseListLine(c.line, 46000, item), c.result) << c.line;
   }
 }
 
@@ -109,7 +170,15 @@ TEST(FtpListParser, MlsdFacts) {
 
   EXPECT_EQ(ParseMlsdLine("type=cdir;modify=20200101000000; /home/u", item), lprNotEntry);
   EXPECT_EQ(ParseMlsdLine("type=pdir; ..", item), lprNotEntry);
-  EXPECT_EQ(ParseMlsdLine("nospace", item), lprNotEntry);
+  EXPECT_EQ(ParseMlsdLine("", item), lprNotEntry);
+  EXPECT_EQ(ParseMlsdLine("nospace", item), lprUnreadable);
+  EXPECT_EQ(ParseMlsdLine("type=file;size=-1; negative", item), lprUnreadable);
+  EXPECT_EQ(ParseMlsdLine("type=file;size=99999999999999999999; absurd", item), lprUnreadable);
+
+  EXPECT_TRUE(MlstSaysFolder("Type=dir;modify=20200101000000; /a"));
+  EXPECT_TRUE(MlstSaysFolder("type=cdir; /a"));
+  EXPECT_FALSE(MlstSaysFolder("type=file;size=3; /a dir"));
+  EXPECT_FALSE(MlstSaysFolder("size=3; /a"));
 }
 
 // A time stamp no date-time can hold leaves the entry without a time.

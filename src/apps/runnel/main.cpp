@@ -4,8 +4,8 @@
 // stop request file and exits with the run's outcome.
 //
 // Exit codes: 0 the run succeeded; 1 items failed; 2 the run stopped on an
-// error before transferring; 3 cancelled; 4 the profile is already running;
-// 5 bad arguments or unknown profile.
+// error before transferring (a mass deletion among them); 3 cancelled; 4 the profile is already
+// running; 5 bad arguments or unknown profile.
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,7 +61,9 @@ void InstallStopSignals() {
 void Usage() {
   std::fputs(
       "usage: runnel /id=<profile id> [/type=<0 preview|1 run|2 preview and run|3 command "
-      "line>] [/debug=0|1] [/ent=0]\n",
+      "line>] [/debug=0|1] [/ent=0] [/allowdeletions=1]\n"
+      "  /allowdeletions=1  this run may delete more files than the profile's mass-deletion\n"
+      "                     limit (MassDeletePercent, MassDeleteMinFiles) allows\n",
       stderr);
 }
 
@@ -110,6 +112,7 @@ int main(int argc, char** argv) {
   {
     TProfileRun run(profile);
     run.RunningType = static_cast<TRunningType>(type);
+    run.AllowMassDeletion = params.GetInteger("allowdeletions") == 1;
     run.OnProfileStateChanged = [&](TProfileState state, const std::string& message) {
       console.StateChanged(run, state, message);
       reporter.StateChanged(run, state, message);
