@@ -112,7 +112,10 @@ TEST_P(RunnerFaultSweep, NoFileIsLostAndTheNextRunRecovers) {
     EXPECT_EQ(RunRunner(s.profile->ID, 3), 0);
     EXPECT_EQ(ReadTree(s.local), expected) << Show(ReadTree(s.local));
     EXPECT_EQ(ReadTree(s.remote_fs), expected) << Show(ReadTree(s.remote_fs));
-    if (HasFailure()) break;
+    if (HasFailure()) {
+      ADD_FAILURE() << "run log:\n" << ReadRunLog(s);
+      break;
+    }
   }
 }
 
