@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/str_utils.h"
 #include "net/ftp_names.h"
@@ -220,22 +221,42 @@ namespace {
 
 // The harness of the reliability tests fails the n-th remote operation of a
 // process (TIDEWELL_FAIL_REMOTE_OP=n) to show that a run recovers from a
-// failure at any point. Off unless the variable is set.
-bool InjectFault(int kind_is_disconnect) {
+// failure at any point. TIDEWELL_FAIL_REMOTE_MODE says how: "error" (the
+// default) fails the operation; "lie" and "cut" count FTP listings only and
+// make the n-th one come back empty with a success reply, the way vsftpd
+// answers for a folder it cannot open, or end in the middle with an error.
+// Off unless the variable is set.
+enum TInjected { ijNone, ijError, ijLie, ijCut };
+TInjected InjectFault(bool counted, bool listing) {
   static const int target = [] {
     const char* v = std::getenv("TIDEWELL_FAIL_REMOTE_OP");
     return v ? std::atoi(v) : 0;
   }();
+  static const TInjected mode = [] {
+    const char* v = std::getenv("TIDEWELL_FAIL_REMOTE_MODE");
+    const std::string m = v ? v : "";
+    return m == "lie" ? ijLie : m == "cut" ? ijCut : ijError;
+  }();
   static std::atomic<int> count{0};
-  if (target <= 0 || kind_is_disconnect) return false;
-  return count.fetch_add(1) + 1 == target;
+  if (target <= 0 || !counted || (mode != ijError && !listing)) return ijNone;
+  return count.fetch_add(1) + 1 == target ? mode : ijNone;
 }
 
 }  // namespace
 
 bool TFtpComponent::Dispatch(TOpKind kind, std::function<int()> body) {
-  if (InjectFault(kind == okDisconnect))
-    body = [this] { return SetResult(ftpeInjectedFault, FtpErrorText(ftpeInjectedFault)); };
+  const TInjected injected = InjectFault(kind != okDisconnect, kind == okList);
+  switch (injected) {
+    case ijError:
+      body = [this] { return SetResult(ftpeInjectedFault, FtpErrorText(ftpeInjectedFault)); };
+      break;
+    case ijLie:
+    case ijCut:
+      list_fault_ = injected == ijLie ? lfLie : lfCut;
+      break;
+    case ijNone:
+      break;
+  }
   if (Blocking) {
     std::lock_guard<std::recursive_mutex> lock(op_mutex_);
     abort_requested_ = false;
@@ -379,7 +400,7 @@ bool TFtpComponent::SetAttributes(const std::string& path, const TFtpAttributes&
 }
 
 bool TFtpComponent::ListDir(const std::string& path) {
-  return Dispatch(okOther, [this, path] { return DoList(path); });
+  return Dispatch(okList, [this, path] { return DoList(path); });
 }
 
 bool TFtpComponent::RemoteCRC(int type, const std::string& path) {
@@ -1192,6 +1213,7 @@ bool TFtpComponent::MayResumeUpload(const std::string& local, const std::string&
 }
 
 int TFtpComponent::DoList(const std::string& path) {
+  const TListFault fault = std::exchange(list_fault_, lfNone);  // see InjectFault
   if (Protocol == fpSFTP) return SftpList(path);
   {
     std::lock_guard<std::mutex> lock(result_mutex_);
@@ -1261,6 +1283,11 @@ int TFtpComponent::DoList(const std::string& path) {
       start = nl + 1;
     }
     pending.erase(0, start);
+    if (fault == lfCut) {
+      code = ftpeInjectedFault;
+      text = "Listing cut in the middle (injected)";
+      break;
+    }
     if (pending.size() > TFtpReplyReader::kMaxLine) {
       code = ftpeProtocol;
       text = "A listing line longer than 64 KiB";
@@ -1269,6 +1296,8 @@ int TFtpComponent::DoList(const std::string& path) {
   }
   if (code == 0 && !pending.empty()) take_line(pending);
   if (int rc = FinishTransfer(dc, code, text)) return rc;
+  if (fault == lfLie)
+    items.clear(), final_reply_ = {226, {"226 Transfer done (but failed to open directory)."}};
   // A listing the server cut short must not pass for the whole folder: the
   // missing entries would look deleted.
   std::string closing = final_reply_.Text();

@@ -191,7 +191,9 @@ class TFtpComponent {
 
  private:
   struct TDataChannel;
-  enum TOpKind { okConnect, okDisconnect, okOther };
+  enum TOpKind { okConnect, okDisconnect, okList, okOther };
+  // What the reliability tests' injection does to the next listing.
+  enum TListFault { lfNone, lfLie, lfCut };
 
   bool Dispatch(TOpKind kind, std::function<int()> body);
   void WorkerLoop();
@@ -271,6 +273,7 @@ class TFtpComponent {
   TFtpReplyReader reader_;
   TFtpReplyReader injected_;
   TFtpReply final_reply_;  // the last transfer's closing reply
+  TListFault list_fault_ = lfNone;
   SSL_CTX* tls_ctx_ = nullptr;
   bool tls_data_ = false;
   // Session tickets the server handed out on any of our connections, newest

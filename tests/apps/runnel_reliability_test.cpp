@@ -1,6 +1,6 @@
-// Runs that are interrupted: a remote operation failing at every point of a
-// run, the runner killed in the middle of a transfer, the server dropping
-// away, a stop request. Whatever happens, no file is lost, nothing is left
+// Runs that are interrupted: the runner killed in the middle of a transfer,
+// the server dropping away, a stop request (the failing remote operations
+// are in runnel_fault_sweep_test.cpp). Whatever happens, no file is lost, nothing is left
 // half-written under its final name, and the next run completes the work.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -59,63 +59,9 @@ std::string Blob(size_t n, char seed) {
 }
 
 class RunnerReliability : public ::testing::TestWithParam<Proto> {};
+class RunnerServerDrop : public ::testing::TestWithParam<Proto> {};
 
 }  // namespace
-
-// A two-way sync with changes and deletions on both sides, where one remote
-// operation of the run fails; every position in the run is tried. The run
-// either succeeds or leaves failed items, and a second run always ends with
-// the expected trees: nothing lost, nothing resurrected.
-TEST(RunnerFaultSweep, EveryFailingRemoteOperationIsRecoveredByTheNextRun) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-  const int kStep = 3;  // the sanitizer build runs every third position
-#else
-  const int kStep = 1;
-#endif
-#else
-  const int kStep = 1;
-#endif
-  for (int n = 1; n <= 32; n += kStep) {
-    SCOPED_TRACE("failing remote operation " + std::to_string(n));
-    RunnerSetup s;
-    TW_INIT_RUNNER(s, Proto::kFtp, "sweep" + std::to_string(n), std::to_string(2000 + n));
-    s.profile->SyncMethod.Value = smvBiSync;
-    s.profile->ThreadNumber = 2;
-    ASSERT_TRUE(s.Save());
-    Env& e = s.env;
-    e.PutLocal("keep.txt", "keep");
-    e.PutLocal("docs/a.txt", "a1");
-    e.PutLocal("docs/b.txt", "b1");
-    e.PutRemote("r.txt", "r1");
-    e.PutRemote("old/x.txt", "x");
-    ASSERT_EQ(RunRunner(s.profile->ID, 3), 0);
-
-    e.PutLocal("docs/a.txt", "a2 local");
-    e.PutRemote("r.txt", "r2 remote");
-    e.DelLocal("docs/b.txt");
-    e.DelRemote("old");
-    e.PutLocal("docs/new.txt", "new local");
-    e.PutRemote("fresh.txt", "new remote");
-    const Tree expected = {{"keep.txt", "keep"},       {"docs/", ""},
-                           {"docs/a.txt", "a2 local"}, {"docs/new.txt", "new local"},
-                           {"r.txt", "r2 remote"},     {"fresh.txt", "new remote"}};
-
-    int rc = RunRunner(s.profile->ID, 3, {"TIDEWELL_FAIL_REMOTE_OP=" + std::to_string(n)});
-    EXPECT_TRUE(rc == 0 || rc == 1 || rc == 2) << "exit code " << rc;
-    // Whatever the failed run did, no side lost a file it must keep.
-    for (const auto& [path, content] : expected) {
-      if (path.back() == '/') continue;
-      Tree l = ReadTree(s.local), r = ReadTree(s.remote_fs);
-      EXPECT_TRUE(l.count(path) || r.count(path)) << path << " is on neither side";
-    }
-    EXPECT_EQ(RunRunner(s.profile->ID, 3), 0);
-    EXPECT_EQ(ReadTree(s.local), expected) << Show(ReadTree(s.local));
-    EXPECT_EQ(ReadTree(s.remote_fs), expected) << Show(ReadTree(s.remote_fs));
-    if (HasFailure()) break;
-  }
-}
-
 // SIGKILL in the middle of an upload, then in the middle of a download.
 TEST_P(RunnerReliability, KilledRunnerLeavesNoPartialFileAndTheNextRunCompletes) {
   const Proto proto = GetParam();
@@ -211,7 +157,8 @@ TEST(RunnerSignals, TermSignalCancelsTheRunCleanly) {
   EXPECT_FALSE(std::filesystem::exists(s.remote_fs + "big.bin"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, RunnerReliability, ::testing::Values(Proto::kFtp, Proto::kSftp),
+INSTANTIATE_TEST_SUITE_P(AllServers, RunnerReliability,
+                         ::testing::Values(Proto::kFtp, Proto::kSftp, Proto::kVsftpd),
                          [](const ::testing::TestParamInfo<Proto>& info) {
                            return std::string(ProtoName(info.param));
                          });
@@ -219,19 +166,20 @@ INSTANTIATE_TEST_SUITE_P(Both, RunnerReliability, ::testing::Values(Proto::kFtp,
 // The server goes away in the middle of a run and comes back: the run either
 // carries through on reconnects or marks what it could not move as failed,
 // and the next run completes it.
-TEST(RunnerServerDrop, RunSurvivesTheServerGoingAwayAndComingBack) {
+TEST_P(RunnerServerDrop, RunSurvivesTheServerGoingAwayAndComingBack) {
+  const Proto proto = GetParam();
   RunnerSetup s;
-  TW_INIT_RUNNER(s, Proto::kFtp, "drop", "3004");
+  TW_INIT_RUNNER(s, proto, std::string("drop-") + ProtoName(proto), "3004");
   s.profile->SyncMethod.Value = smvUpdateRemote;
   s.profile->TransferLimit = 3072;
   ASSERT_TRUE(s.Save());
   for (int i = 0; i < 12; ++i)
     s.env.PutLocal("f" + std::to_string(i) + ".bin", Blob(400 << 10, char('a' + i)));
-  std::string why;
-  ProftpdServer* server = ProftpdServer::Get(why);
-  ASSERT_TRUE(server) << why;
-  const std::string script = std::string(TW_SOURCE_DIR) + "/scripts/test-servers/proftpd.sh ";
-  const std::string dir = server->folder() + "server";
+  const std::string folder =
+      proto == Proto::kFtp ? s.Get<ProftpdServer>()->folder() : s.Get<VsftpdServer>()->folder();
+  const std::string script = std::string(TW_SOURCE_DIR) + "/scripts/test-servers/" +
+                             (proto == Proto::kFtp ? "proftpd.sh " : "vsftpd.sh ");
+  const std::string dir = folder + "server";
 
   pid_t pid = StartRunner(s.profile->ID, 3);
   std::this_thread::sleep_for(1200ms);
@@ -246,5 +194,11 @@ TEST(RunnerServerDrop, RunSurvivesTheServerGoingAwayAndComingBack) {
   EXPECT_EQ(RunRunner(s.profile->ID, 3), 0);
   ExpectInStep(s);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothFtpServers, RunnerServerDrop,
+                         ::testing::Values(Proto::kFtp, Proto::kVsftpd),
+                         [](const ::testing::TestParamInfo<Proto>& info) {
+                           return std::string(ProtoName(info.param));
+                         });
 
 }  // namespace tw::test

@@ -3,9 +3,13 @@
 // the trees between runs and checks both trees after every run. Every
 // scenario runs twice per server, once with the items' values kept in the
 // overflow database (SavingMemory): that mode must not change any outcome.
+// The servers are ProFTPD (MLSD, checksums), vsftpd (LIST only, a real
+// account that permissions apply to, empty listings for folders it cannot
+// read) and OpenSSH.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,8 +43,10 @@ struct Scenario {
   std::function<void(TProfile&)> configure;
   std::function<void(Env&)> setup;
   std::vector<Step> steps;
-  bool ftp_only = false;   // needs a server-side feature sshd lacks
-  bool sftp_only = false;  // needs what only the SFTP server shows
+  // The servers it runs on, when not all: it needs what only they offer or
+  // show; `only_why` says what.
+  std::vector<Proto> only = {};
+  const char* only_why = nullptr;
   bool unprivileged = false;
 };
 
@@ -358,8 +364,9 @@ static const std::vector<Scenario>& Scenarios() {
         {nullptr, {{"one.txt", "1"}}, {{"one.txt", "1"}, {"two.txt", "2"}}}}},
 
       // ProFTPD leaves a folder it refuses to list out of its parent's listing
-      // as well; OpenSSH shows it and then refuses, so this runs over SFTP
-      // with an account that the folder's mode 000 applies to.
+      // as well; OpenSSH shows it and then refuses, vsftpd shows it and then
+      // sends an empty listing with a success reply. Both run with an account
+      // that the folder's mode 000 applies to.
       {"SubFolderThatCannotBeListedIsNotDeleted",
        [](TProfile& p) { Method(p, smvUpdateLocalDelete); },
        [](Env& e) {
@@ -371,8 +378,8 @@ static const std::vector<Scenario>& Scenarios() {
        {{nullptr,
          {{"ok.txt", "ok"}, {"locked/", ""}, {"locked/mine.txt", "kept"}},
          {{"ok.txt", "ok"}, {"locked/", ""}, {"locked/secret.txt", "s"}}}},
-       false,
-       true,
+       {Proto::kSftp, Proto::kVsftpd},
+       "ProFTPD leaves a folder it refuses to list out of its parent's listing",
        true},
 
       // A stop code turns a listing error into the end of the run: here the
@@ -549,7 +556,8 @@ static const std::vector<Scenario>& Scenarios() {
        {{nullptr,
          {{"same.txt", "identical"}, {"diff.txt", "local"}},
          {{"same.txt", "identical"}, {"diff.txt", "local"}}}},
-       true},
+       {Proto::kFtp},
+       "needs XCRC, which only ProFTPD offers"},
 
       // Under the size rule the snapshot must hold the server's size of
       // every file sent, or the next run takes the upload for a change on
@@ -663,16 +671,17 @@ TEST_P(RunnerScenario, BothTreesEndAsExpected) {
   const auto [proto, storage, index] = GetParam();
   const Scenario& sc = Scenarios()[index];
   const bool saving = storage == Storage::kSavingMemory;
-  if (proto == Proto::kSftp && sc.ftp_only)
-    GTEST_SKIP() << "needs a feature only the FTP server offers";
-  if (proto == Proto::kFtp && sc.sftp_only) GTEST_SKIP() << "needs what only the SFTP server shows";
+  if (!sc.only.empty() && std::find(sc.only.begin(), sc.only.end(), proto) == sc.only.end())
+    GTEST_SKIP() << sc.only_why;
   RunnerSetup setup;
   // Distinct names and identifiers keep the remote folders and the runners'
-  // markers of the four variants apart when the cases run in parallel.
+  // markers of the variants apart when the cases run in parallel.
+  const int id = proto == Proto::kVsftpd
+                     ? 7000 + int(index) * 2 + (saving ? 1 : 0)
+                     : 1000 + int(index) * 4 + (proto == Proto::kSftp) + (saving ? 2 : 0);
   TW_INIT_RUNNER(setup, proto,
                  std::string(sc.name) + "-" + ProtoName(proto) + (saving ? "-SM" : ""),
-                 std::to_string(1000 + index * 4 + (proto == Proto::kSftp) + (saving ? 2 : 0)),
-                 sc.unprivileged);
+                 std::to_string(id), sc.unprivileged);
   setup.profile->SavingMemory = saving;
   sc.configure(*setup.profile);
   ASSERT_TRUE(setup.Save());
@@ -700,7 +709,11 @@ TEST_P(RunnerScenario, BothTreesEndAsExpected) {
       const std::string log = ReadRunLog(setup);
       EXPECT_NE(log.find(step.log_has), std::string::npos) << log;
     }
-    if (HasFailure()) break;
+    if (HasFailure()) {
+      // What the runs said is what tells an engine fault from a server's.
+      ADD_FAILURE() << "run log:\n" << ReadRunLog(setup);
+      break;
+    }
   }
 }
 
@@ -743,11 +756,11 @@ TEST(RunnerMassDeletion, ThePreviewShowsAndTheRunLogsWhyItStopped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RunnerScenario,
-    ::testing::Combine(::testing::Values(Proto::kFtp, Proto::kSftp),
+    ::testing::Combine(::testing::Values(Proto::kFtp, Proto::kSftp, Proto::kVsftpd),
                        ::testing::Values(Storage::kInMemory, Storage::kSavingMemory),
                        ::testing::Range<size_t>(0, Scenarios().size())),
     [](const ::testing::TestParamInfo<ScenarioParam>& info) {
-      return std::string(std::get<0>(info.param) == Proto::kFtp ? "Ftp_" : "Sftp_") +
+      return std::string(ProtoName(std::get<0>(info.param))) + "_" +
              (std::get<1>(info.param) == Storage::kSavingMemory ? "SavingMemory_" : "") +
              Scenarios()[std::get<2>(info.param)].name;
     });

@@ -1,8 +1,9 @@
 #pragma once
 // Drives whole runs of the runner program in tests: a scratch configuration
-// folder, a profile on the loopback FTP or SFTP server, both trees as maps,
-// and the runner started as its own process.
+// folder, a profile on one of the loopback servers (ProFTPD, vsftpd, sshd),
+// both trees as maps, and the runner started as its own process.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "net/proftpd_server.h"
 #include "net/sshd_server.h"
 #include "net/test_server.h"
+#include "net/vsftpd_server.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -62,8 +64,9 @@ inline std::string Show(const Tree& t) {
   return s.empty() ? "  (empty)\n" : s;
 }
 
-// Every write gets a distinct modification time, well apart from the last,
-// so that changes never hide inside one second of a server's time stamps.
+// Every write gets a distinct modification time in a minute of its own, so
+// that changes never hide inside a server's time stamps (vsftpd lists them
+// to the minute).
 class Clock {
  public:
   Clock()
@@ -74,7 +77,7 @@ class Clock {
   void Stamp(const std::string& path) {
     struct timeval tv[2] = {{static_cast<time_t>(next_), 0}, {static_cast<time_t>(next_), 0}};
     utimes(path.c_str(), tv);
-    next_ += 10;
+    next_ += 60;
   }
 
  private:
@@ -85,12 +88,24 @@ struct Env {
   std::string local;   // trailing "/"
   std::string remote;  // file-system path of the remote folder, trailing "/"
   Clock* clock;
+  // The server's log-on account when file permissions apply to it: what a
+  // test puts into the remote tree is given to that account, as if it had
+  // been uploaded, so that the server may overwrite and delete it.
+  uid_t remote_uid = static_cast<uid_t>(-1);
+  gid_t remote_gid = static_cast<gid_t>(-1);
 
   void Put(const std::string& base, const std::string& rel, const std::string& content) {
     std::string path = base + rel;
     fs::create_directories(fs::path(path).parent_path());
     WriteAll(path, content);
     clock->Stamp(path);
+    if (base == remote) GiveToServer(rel);
+  }
+  // The file or folder `rel` and every folder above it in the remote tree.
+  void GiveToServer(const std::string& rel) {
+    if (remote_uid == static_cast<uid_t>(-1)) return;
+    for (fs::path p = rel; !p.empty(); p = p.parent_path())
+      EXPECT_EQ(lchown((remote + p.string()).c_str(), remote_uid, remote_gid), 0) << p;
   }
   void PutLocal(const std::string& rel, const std::string& content) { Put(local, rel, content); }
   void PutRemote(const std::string& rel, const std::string& content) { Put(remote, rel, content); }
@@ -98,10 +113,11 @@ struct Env {
   void DelRemote(const std::string& rel) { fs::remove_all(remote + rel); }
 };
 
-enum class Proto { kFtp, kSftp };
+// kFtp is ProFTPD, kVsftpd the second FTP server, kSftp OpenSSH.
+enum class Proto { kFtp, kSftp, kVsftpd };
 
 inline const char* ProtoName(Proto p) {
-  return p == Proto::kFtp ? "Ftp" : "Sftp";
+  return p == Proto::kFtp ? "Ftp" : p == Proto::kSftp ? "Sftp" : "Vsftpd";
 }
 
 // A configuration folder with one profile on the chosen server. Skips the
@@ -124,27 +140,33 @@ class RunnerSetup {
     site.Address = "127.0.0.1";
     site.Anonymous = false;
     site.Timeout = 20;
-    if (proto == Proto::kFtp) {
-      ProftpdServer* server = ProftpdServer::Get(why);
-      if (!server) {
-        skip = !ProftpdServer::Installed();
-        return false;
-      }
-      site.Port = server->port;
-      site.UserName = server->user;
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+    // Both FTP servers take a password log-on from the saved accounts and
+    // serve the profile's folder below their root.
+    auto ftp_log_on = [&](const auto& server) {
+      site.Port = server.port;
+      site.UserName = server.user;
       TAccountItem* account = TAccount::GetInstance()->Add();
       account->Address = "127.0.0.1";
-      account->UserName = server->user;
-      account->Password = server->password;
+      account->UserName = server.user;
+      account->Password = server.password;
       TAccount::GetInstance()->Save(account);
-      remote_fs = server->root + name + "/";
+      remote_fs = server.root + name + "/";
       remote_name = "/" + name;
+    };
+    if (proto == Proto::kFtp) {
+      ProftpdServer* server = Get<ProftpdServer>();
+      if (!server) return false;
+      ftp_log_on(*server);
+    } else if (proto == Proto::kVsftpd) {
+      VsftpdServer* server = Get<VsftpdServer>();
+      if (!server) return false;
+      ftp_log_on(*server);
+      owner = server->uid, group = server->gid;
     } else {
-      SshdServer* server = SshdServer::Get(why);
-      if (!server) {
-        skip = !SshdServer::Installed();
-        return false;
-      }
+      SshdServer* server = Get<SshdServer>();
+      if (!server) return false;
       site.Protocol = 1;
       site.Port = server->port;
       if (unprivileged && geteuid() == 0) {
@@ -154,6 +176,8 @@ class RunnerSetup {
           return false;
         }
         site.UserName = server->pw_user;
+        if (const struct passwd* pw = getpwnam(server->pw_user.c_str()))
+          owner = pw->pw_uid, group = pw->pw_gid;
         TAccountItem* account = TAccount::GetInstance()->Add();
         account->Address = "127.0.0.1";
         account->UserName = server->pw_user;
@@ -176,11 +200,20 @@ class RunnerSetup {
     local = scratch.path() + "local/";
     fs::create_directories(local);
     profile->Folders->Add(local.substr(0, local.size() - 1), remote_name);
-    env = Env{local, remote_fs, &clock};
+    env = Env{local, remote_fs, &clock, owner, group};
+    env.GiveToServer(".");
     return true;
   }
 
   bool Save() { return profile->Save(); }
+
+  // The shared server; nullptr, with `why` and `skip` set, when it cannot run.
+  template <class Server>
+  Server* Get() {
+    Server* server = Server::Get(why);
+    if (!server) skip = !Server::Installed();
+    return server;
+  }
 
   ~RunnerSetup() {
     profile.reset();
