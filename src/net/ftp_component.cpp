@@ -1310,11 +1310,18 @@ int TFtpComponent::DoList(const std::string& path) {
   // Servers answer the listing of a missing folder with an empty success,
   // and that of a file with the file itself; neither shows a folder.
   std::string last = LastPathPart(path);
-  bool proven =
-      !items.empty() && !(items.size() == 1 && items[0].Type != fitFolder && !last.empty() &&
-                          (items[0].Name == last || items[0].RawName == last));
-  if (!proven)
+  bool named_alike =
+      items.size() == 1 && !last.empty() && (items[0].Name == last || items[0].RawName == last);
+  if (items.empty() || (named_alike && items[0].Type != fitFolder)) {
     if (int rc = ConfirmFolder(path)) return rc;
+  } else if (named_alike) {
+    // vsftpd lists a folder it cannot open as the folder itself; only a
+    // folder of that name inside it makes the listing its content.
+    std::string inner = path + (path.back() == '/' ? "" : "/") + items[0].Name;
+    if (ConfirmFolder(inner) != 0)
+      return SetResult(ftpeListingIncomplete,
+                       "The server listed " + path + " itself, not its content: it cannot be read");
+  }
   std::lock_guard<std::mutex> lock(result_mutex_);
   dir_items_ = std::move(items);
   last_error_ = 0;
@@ -1333,7 +1340,9 @@ int TFtpComponent::ConfirmFolder(const std::string& path) {
     if (r.Code != 550 || SaysDenied(r.Text()))
       return SetResult(ftpeListingIncomplete,
                        "The server cannot show that " + path + " is a folder: " + r.Text());
-    return SetResult(ftpeNotAFolder, "No such folder: " + path + " (" + r.Text() + ")");
+    // The same code as a refused listing of a missing path, so that a
+    // stop code names the missing folder alike on every server.
+    return SetResult(ftpeNotFound, "No such folder: " + path + " (" + r.Text() + ")");
   };
   if (features_.count("MLST")) {
     if (int rc = Command("MLST " + path, r, 5)) return rc;
@@ -1341,7 +1350,7 @@ int TFtpComponent::ConfirmFolder(const std::string& path) {
       // "250-Listing /a", " type=dir;modify=...; /a", "250 End"
       for (size_t i = 1; i < r.Lines.size(); ++i)
         if (MlstSaysFolder(TrimLeft(r.Lines[i]))) return 0;
-      return SetResult(ftpeNotAFolder, "Not a folder: " + path + " (" + r.Text() + ")");
+      return SetResult(ftpeNotFound, "Not a folder: " + path + " (" + r.Text() + ")");
     }
     if (r.Code != 500 && r.Code != 502) return refused();
   }

@@ -48,8 +48,6 @@ std::string FtpErrorText(int code) {
       return "The data connection could not be opened";
     case ftpeKeyFile:
       return "The private key cannot be loaded";
-    case ftpeNotAFolder:
-      return "No such folder";
     case ftpeShortTransfer:
       return "Short transfer: the server sent less than the file's size";
     case ftpeOverlongTransfer:

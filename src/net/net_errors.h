@@ -35,9 +35,6 @@ enum : int {
   ftpeDataConnection = 41018,  // the data connection could not be made
   ftpeKeyFile = 41019,         // private key unreadable or pass phrase wrong
   ftpeInjectedFault = 41020,   // failed on purpose by the test harness
-  // The path listed is no folder: missing, or a file. The server listed it
-  // as empty (or as the file itself) but could not show the folder exists.
-  ftpeNotAFolder = 41021,
   // A download ended before the size the server stated for it; the part
   // received stays on disk for a resume.
   ftpeShortTransfer = 41022,

@@ -321,7 +321,7 @@ TEST_F(FtpProftpd, ListingAFileOrAMissingFolderFails) {
   struct Case {
     const char* options;  // empty: the shared server, with MLSD
     int file_code;        // MLSD refuses a file itself; LIST shows it
-  } cases[] = {{"", 550}, {"no-facts no-utf8", ftpeNotAFolder}};
+  } cases[] = {{"", 550}, {"no-facts no-utf8", ftpeNotFound}};
   for (const Case& k : cases) {
     SCOPED_TRACE(*k.options ? k.options : "MLSD");
     if (*k.options) UseOwnServer(k.options);
