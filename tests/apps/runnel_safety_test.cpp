@@ -121,16 +121,19 @@ TEST(RunnerNames, ControlCharactersOfAServersNameReachNeitherTheLogNorTheTermina
 // Every folder and file in the configuration folder after a run, with its
 // mode when that is not the private one.
 std::vector<std::string> NotPrivate(const std::string& root) {
+  std::vector<std::string> paths = {root};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    paths.push_back(entry.path().string());
   std::vector<std::string> found;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+  for (const std::string& path : paths) {
     struct stat st {};
-    if (lstat(entry.path().c_str(), &st) != 0) continue;
+    if (lstat(path.c_str(), &st) != 0) continue;
     const unsigned mode = st.st_mode & 07777;
     const unsigned want = S_ISDIR(st.st_mode) ? 0700u : 0600u;
     if (mode != want) {
       char text[16];
       std::snprintf(text, sizeof text, " %04o", mode);
-      found.push_back(entry.path().string() + text);
+      found.push_back(path + text);
     }
   }
   return found;
@@ -148,6 +151,7 @@ TEST(RunnerConfigurationFolder, EverythingInItIsPrivateWhileSyncedFilesFollowThe
   // A folder an older version left open, and debug mode switched on the way
   // users do it: an empty Debug.txt made with the shell's modes.
   ASSERT_TRUE(std::filesystem::create_directories(config + "Debug"));
+  std::filesystem::create_directories(config + "log");
   WriteAll(config + "Debug/Debug.txt", "");
   for (const char* path : {"", "log", "profiles", "Debug"}) chmod((config + path).c_str(), 0755);
   chmod((config + "Debug/Debug.txt").c_str(), 0644);
