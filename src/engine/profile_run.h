@@ -225,7 +225,8 @@ class TProfileRun {
   // Folders the scan could not list and left out (its run-time exclusions).
   int32_t FoldersLeftOut() const;
   // The run did only part of its work though no item failed: folders were
-  // left out or zip entries refused. Such a run never counts as a success.
+  // left out or zip entries refused. The runner's exit code never calls
+  // such a run a success.
   bool Incomplete() const { return FoldersLeftOut() > 0 || UnzipRefused > 0; }
   int32_t StopCount = 0;
   TDateTime LastActivity = 0;
