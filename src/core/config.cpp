@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "core/debug.h"
 #include "core/ini_file.h"
@@ -11,6 +12,7 @@
 #include "platform/atomic_file.h"
 #include "platform/autostart.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "platform/secret.h"
 
 namespace tw {
@@ -22,6 +24,10 @@ constexpr const char* kGeneral = "GENERAL";
 // reading it.
 constexpr uint32_t kConfigFileMode = 0600;
 constexpr uint64_t kMaxConfigDirFileSize = 64 * 1024;
+// The configuration folder's own sub-folders ("Debug/" included), whose
+// modes are checked at every start; their contents are not walked.
+const std::vector<std::string> kPrivateSubFolders = {
+    "profiles/", "log/", "Schedule/", "Emails/", "tracking/", "treebuffer/", "Debug/", ".keys/"};
 
 // Recursive: the profile list made during creation may ask for the instance.
 std::recursive_mutex g_instance_mu;
@@ -119,6 +125,9 @@ void TConfig::DeleteInstance() {
 void TConfig::ResolveConfigFolder() {
   CustomizedConfigFolder = ReadCustomizedConfigFolder(ProgramFolder());
   config_folder_ = ConfigFolderFor(ProgramFolder());
+  // What the program keeps here (passwords, keys, logs that name servers
+  // and files) is its user's alone.
+  SetPrivateFolder(config_folder_);
 }
 
 std::string TConfig::ConfigFolder() const {
@@ -172,6 +181,10 @@ void TConfig::SetAutoStart(bool on) {
 
 void TConfig::Load() {
   ResolveConfigFolder();
+  // A folder left open by an older version or a wide umask is closed as
+  // the program starts, before it writes anything there.
+  for (const std::string& failure : TightenPrivateFolder(kPrivateSubFolders))
+    DebugLog("Cannot make the configuration folder private: " + failure);
   {
     TIniFileEx ini(ConfigFile(), kConfigFileMode);
     LastProfile = ini.ReadString(kGeneral, "lastProfile", "");

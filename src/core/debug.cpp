@@ -8,6 +8,7 @@
 #include "platform/datetime.h"
 #include "platform/locale_text.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 
 namespace tw {
 
@@ -24,9 +25,11 @@ TDebug* g_instance = nullptr;
 }  // namespace
 
 void AppendTextLine(const std::string& text, const std::string& file) {
-  std::string bytes = EncodeUtf16Le("\r\n" + text);
+  // The texts quote names and replies from servers: none may break the
+  // line or carry escape sequences to whoever reads the file.
+  std::string bytes = EncodeUtf16Le("\r\n" + EscapeControlChars(text, true));
   std::lock_guard<std::mutex> lock(AppendMutex());
-  FILE* f = std::fopen(file.c_str(), "ab");
+  FILE* f = OpenFile(file, "ab");
   if (!f) return;
   // One write per line keeps the lines of several processes whole.
   std::setvbuf(f, nullptr, _IOFBF, bytes.size() + 16);

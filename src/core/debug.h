@@ -10,7 +10,8 @@ namespace tw {
 
 // Appends one line to a text file meant for people: a new file starts with
 // the UTF-16 LE byte-order mark, and every line is written as CR LF followed
-// by the text. Lines from all threads of the process are serialised. Errors
+// by the text, its control characters escaped (EscapeControlChars, tabs
+// kept). Lines from all threads of the process are serialised. Errors
 // are swallowed: reporting never stops the work it reports on.
 void AppendTextLine(const std::string& text, const std::string& file);
 

@@ -328,4 +328,37 @@ std::string EncodeUtf16LeBom(std::string_view utf8) {
   return std::string("\xFF\xFE", 2) + EncodeUtf16Le(utf8);
 }
 
+std::string EscapeControlChars(std::string_view text, bool keep_tabs) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&](unsigned v) {
+    out += "\\x";
+    out += kHex[(v >> 4) & 0xF];
+    out += kHex[v & 0xF];
+  };
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && !(keep_tabs && c == '\t')) || c == 0x7F)
+        escape(c);
+      else
+        out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const size_t n = DecodeUtf8At(text, i, cp);
+    // A byte that is not UTF-8 reads as the Latin-1 character of its value
+    // wherever the text is converted, so 0x80-0x9F alone is a C1 control too.
+    if (n == 0) cp = c;
+    if (cp >= 0x80 && cp <= 0x9F)
+      escape(static_cast<unsigned>(cp));
+    else
+      out.append(text.substr(i, n == 0 ? 1 : n));
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
 }  // namespace tw

@@ -53,4 +53,11 @@ std::string DecodeTextFile(std::string_view bytes);
 std::string EncodeUtf16LeBom(std::string_view utf8);
 std::string EncodeUtf16Le(std::string_view utf8);
 
+// A name from a server or a disk made safe to show in a line of text (the
+// sync log, the debug output, the terminal): the C0 controls 0x00-0x1F, DEL
+// and the C1 controls U+0080-U+009F are written as "\xNN", so a name can
+// neither start a new line nor send escape sequences to a terminal. A tab
+// stays when keep_tabs is set: the log's own lines separate fields with it.
+std::string EscapeControlChars(std::string_view text, bool keep_tabs = false);
+
 }  // namespace tw

@@ -138,6 +138,10 @@ void TProfileRun::ReleaseRunningMarker() {
   m_runningLock.reset();
 }
 
+int32_t TProfileRun::FoldersLeftOut() const {
+  return m_profile.Exclude ? static_cast<int32_t>(m_profile.Exclude->RuntimeExclusion.size()) : 0;
+}
+
 bool TProfileRun::IsFirstRun() const {
   return m_snapshot->IsFirstRun();
 }
@@ -149,6 +153,7 @@ bool TProfileRun::Run() {
   TConfig::GetInstance()->LogFolder();  // creates it
   ErrorState.Clear();
   States.Clear();
+  UnzipRefused = 0;
   if (IsRunning()) return false;
   // The marker is the test: another process may take it between a probe
   // and our own lock.
@@ -547,6 +552,10 @@ void TProfileRun::SetState(TProfileState state) {
       if (RunningType != rtPreview) {
         m_profile.LastSyncTime = EndTime;
         RunAdditionalJobs(*this, jmAfterProfileCompletes);
+        // Beside each folder's own line: one that says the run is partial.
+        if (const int32_t left_out = FoldersLeftOut())
+          m_log->AddError("Some folders could not be listed and were left out: " +
+                          std::to_string(left_out));
         m_log->EndAdd();
         TEmailNotifier notifier(*this);
         if (notifier.ShouldNotify() &&

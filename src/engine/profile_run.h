@@ -222,6 +222,16 @@ class TProfileRun {
   int32_t ScanRetryTimes = 0;
   int32_t BuildActionIndex = 0;
   std::atomic<int32_t> SnapshotSkipped{0};
+  // Zip entries the unzip post action refused in this run.
+  std::atomic<int32_t> UnzipRefused{0};
+  // Folders the scan could not list and left out (its run-time exclusions).
+  int32_t FoldersLeftOut() const;
+  // The run did only part of its work though no item failed: folders were
+  // left out, server names collided or zip entries refused. The runner's
+  // exit code never calls such a run a success.
+  bool Incomplete() const {
+    return FoldersLeftOut() > 0 || UnzipRefused > 0 || !CollidedLocalPaths.empty();
+  }
   int32_t StopCount = 0;
   TDateTime LastActivity = 0;
 

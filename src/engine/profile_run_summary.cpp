@@ -266,15 +266,21 @@ void TProfileRun::WriteDebugSummary() {
     kind = " - Preview - ";
   else if (RunningType == rtCommandLine)
     kind = " - Command Line - ";
+  // The debug output escapes line breaks inside a line: texts of several
+  // lines go line by line.
+  const auto output_lines = [debug](const std::string& text) {
+    for (const std::string& line : SplitString(ReplaceAll(text, "\r\n", "\n"), "\n"))
+      debug->Output(line);
+  };
   debug->Output("[SUMMARY BEGIN]");
-  debug->Output(GetSummary());
+  output_lines(GetSummary());
   debug->Output(m_profile.Name + "(" + m_profile.ID + ")" + kind +
                 m_profile.SyncMethod.Description());
   debug->Output(" " + UpdateSummary());
   debug->Output("");
   if (FTPClient && FTPClient->DLX()) {
     debug->Output(std::string(kProgramVersion) + ", " + FTPClient->DLX()->Version());
-    debug->Output("FEAT " + m_profile.FTPSite.FEATReply);
+    output_lines("FEAT " + m_profile.FTPSite.FEATReply);
   } else {
     debug->Output(kProgramVersion);
   }

@@ -21,6 +21,7 @@
 #include "platform/datetime.h"
 #include "platform/locale_text.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 #include "platform/sys_error.h"
 #include "platform/temp_file.h"
 #include "platform/uuid.h"
@@ -162,7 +163,10 @@ void TSyncLog::Write(const std::string& text) {
 
 void TSyncLog::WriteLocked(const std::string& text) {
   if (!m_lastSyncLog || !Settings().Enabled) return;
-  const std::string bytes = EncodeUtf16Le(text + "\r\n");
+  // Every line passes here, and most carry names from a server or a disk:
+  // one with a line break or an escape sequence must not forge a line or
+  // reach the terminal of whoever reads the log. Tabs separate the fields.
+  const std::string bytes = EncodeUtf16Le(EscapeControlChars(text, true) + "\r\n");
   std::fwrite(bytes.data(), 1, bytes.size(), m_lastSyncLog);
 }
 
@@ -221,7 +225,9 @@ void TSyncLog::AddPostAction(TProfileNotify* item) {
 
 void TSyncLog::AddError(const std::string& text) {
   std::lock_guard<std::mutex> lock(m_errorsLock);
-  Settings().AdditionalErrors.push_back(text);
+  // Error texts quote servers' replies and paths; each must stay one line
+  // wherever it is shown, the log, the e-mail or the window.
+  Settings().AdditionalErrors.push_back(EscapeControlChars(text));
 }
 
 void TSyncLog::ClearErrors() {
@@ -309,7 +315,7 @@ void TSyncLog::WriteBodyFile(const TStringList& footer) {
   for (char c : NewGuidText())
     if (c != '{' && c != '}' && c != '-') guid += c;
   const std::string path = TConfig::GetInstance()->EmailFolder() + guid;
-  std::FILE* body = std::fopen(path.c_str(), "wb");
+  std::FILE* body = OpenFile(path, "wb");
   if (!body) {
     DebugLog("Sync log: cannot create the e-mail body " + path + ": " + std::strerror(errno));
     return;
@@ -341,8 +347,8 @@ void TSyncLog::AppendToLogFile() {
   if (!m_lastSyncLog || target.empty()) return;
   ForceDirectories(ExtractFilePath(target));
   if (Settings().OnlyLastSync) DeleteFile(target);
-  std::FILE* out = std::fopen(target.c_str(), "r+b");
-  if (!out) out = std::fopen(target.c_str(), "w+b");
+  std::FILE* out = OpenFile(target, "r+b");
+  if (!out) out = OpenFile(target, "w+b");
   if (!out) {
     // Publishing is reporting: it never fails the run.
     DebugLog("Sync log: cannot open " + target + ": " + std::strerror(errno));

@@ -195,6 +195,8 @@ void UnzipDownload(TProfileRun& run, TProfileNotify& item, const std::string& ta
     DebugLog("Unzip: cannot read " + target + ": " + report.ArchiveError);
     return;
   }
+  // The run did not do all it was asked: it must not end as a success.
+  run.UnzipRefused += static_cast<int32_t>(report.Refused.size());
   // An entry that would land outside the destination is a sign of a
   // crafted archive: the user gets to see it, not only the debug output.
   for (const std::string& refused : report.Refused) {

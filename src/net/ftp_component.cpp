@@ -18,6 +18,7 @@
 #include "net/tls_trust.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
 
 namespace tw {
 
@@ -190,6 +191,8 @@ void TFtpComponent::Debug(const std::string& line) {
   if (DebugFile.empty()) return;
   if (debug_path_ != DebugFile) {
     debug_.close();
+    // Made here first so that it gets the mode of the folder it lies in.
+    if (std::FILE* made = OpenFile(DebugFile, "ab")) std::fclose(made);
     debug_.open(DebugFile, std::ios::app | std::ios::binary);
     debug_path_ = DebugFile;
   }
@@ -199,7 +202,8 @@ void TFtpComponent::Debug(const std::string& line) {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%02lld:%02lld:%02lld.%03lld ", ms / 3600000 % 24,
                   ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
-    debug_ << stamp << line << "\n" << std::flush;
+    // Replies and listings quote names from the server.
+    debug_ << stamp << EscapeControlChars(line, true) << "\n" << std::flush;
   }
 }
 

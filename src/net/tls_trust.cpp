@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/str_utils.h"
+#include "platform/private_files.h"
 
 namespace tw {
 
@@ -70,9 +71,11 @@ bool TTrustedCertificates::Trust(const std::string& fingerprint, const std::stri
   if (folder_.empty() || fingerprint.empty()) return false;
   if (IsTrusted(fingerprint)) return true;
   mkdir(folder_.c_str(), 0700);
-  std::ofstream out(FilePath(), std::ios::app);
-  out << fingerprint << ' ' << host << '\n';
-  return bool(out);
+  std::FILE* out = OpenFile(FilePath(), "a");
+  if (!out) return false;
+  const std::string line = fingerprint + ' ' + host + '\n';
+  const bool written = std::fwrite(line.data(), 1, line.size(), out) == line.size();
+  return std::fclose(out) == 0 && written;
 }
 
 bool CheckServerCertificate(SSL* ssl, const std::string& host, const TTrustedCertificates& trusted,

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
+#include "platform/private_files.h"
 
 namespace tw {
 
@@ -97,6 +98,9 @@ bool WriteFileAtomic(const std::string& path, std::string_view bytes, uint32_t c
     if (S_ISDIR(st.st_mode)) return Fail(err, "cannot replace folder", path, EISDIR);
     mode = st.st_mode & 07777;
   }
+  // The program's own files (profiles, settings, snapshots) are its user's
+  // only, also when an older copy was readable by others.
+  mode = static_cast<mode_t>(CreationMode(path, mode));
   // Hidden name beside the target: the rename must not cross file systems,
   // and folder listings (which skip dot files) should not pick it up.
   std::string tmp = folder + "." + ExtractFileName(path) + ".XXXXXX";

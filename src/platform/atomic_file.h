@@ -16,7 +16,8 @@ bool ReadFileBytes(const std::string& path, std::string& out, uint64_t max_size,
 // Writes a temporary file in the target's folder, flushes it to disk and
 // renames it over the target, then flushes the folder. An existing target
 // keeps its permission bits; a new one gets create_mode exactly (the umask
-// does not widen or narrow it).
+// does not widen or narrow it). Inside the private folder (private_files.h)
+// only the owner's bits of either are kept.
 bool WriteFileAtomic(const std::string& path, std::string_view bytes, uint32_t create_mode = 0644,
                      std::string* err = nullptr);
 

@@ -8,6 +8,8 @@
 
 #include <utility>
 
+#include "platform/private_files.h"
+
 namespace tw {
 
 TFileLock::TFileLock(std::string path) : path_(std::move(path)) {}
@@ -22,7 +24,7 @@ bool TFileLock::Lock(bool exclusive, bool wait) {
     if (stat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } else {
-      fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+      fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, CreationMode(path_, 0666));
       // flock needs no write access; a marker we may only read still locks.
       if (fd_ < 0 && errno == EACCES) fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/private_files.h"
+
 namespace tw {
 
 TMemoryMap::~TMemoryMap() {
@@ -44,7 +46,7 @@ int TMemoryMap::Open(const std::string& path, TAccess access, TLock lock) {
       flags |= O_RDWR | O_CREAT | O_TRUNC;
       break;
   }
-  int fd = ::open(path.c_str(), flags, 0644);
+  int fd = ::open(path.c_str(), flags, CreationMode(path, 0644));
   if (fd < 0) return Fail(errno, "Cannot open");
   if (lock != TLock::kNone &&
       flock(fd, (lock == TLock::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/private_files.h"
+
 namespace tw {
 
 namespace {
@@ -135,7 +137,13 @@ bool ForceDirectories(const std::string& path) {
   if (DirectoryExists(p)) return true;
   std::string parent = ExtractFileDir(p);
   if (!parent.empty() && parent != p && !ForceDirectories(parent)) return false;
-  if (mkdir(p.c_str(), 0777) == 0) return true;
+  // Folders of the program's own tree are its user's only; the mode is
+  // set again so that no umask leaves one unusable or wider.
+  if (InPrivateFolder(p)) {
+    if (mkdir(p.c_str(), 0700) == 0) return chmod(p.c_str(), 0700) == 0;
+  } else if (mkdir(p.c_str(), 0777) == 0) {
+    return true;
+  }
   // Another process may have made it meanwhile.
   return errno == EEXIST && DirectoryExists(p);
 }

@@ -38,7 +38,8 @@ std::string ChangeFileExt(std::string_view path, std::string_view ext);
 
 bool FileExists(const std::string& path);  // an entry that is not a folder
 bool DirectoryExists(const std::string& path);
-// Creates the folder and its missing parents (mode 0777 minus umask).
+// Creates the folder and its missing parents (mode 0777 minus umask; 0700
+// inside the private folder, see private_files.h).
 bool ForceDirectories(const std::string& path);
 bool DeleteFile(const std::string& path);
 // Removes an empty folder.

@@ -327,7 +327,8 @@ TEST_P(UnzipAfterDownload, ZipArchivesAreExtractedBelowTheirRelativeFolder) {
   setup.env.PutRemote("pkg/site.ZIP", site);
   setup.env.PutRemote("site.zip.bak", other);
 
-  EXPECT_EQ(RunRunner(p.ID, kCommandLineRun), 0);
+  // The refused entry is work left undone: the run is not a success.
+  EXPECT_EQ(RunRunner(p.ID, kCommandLineRun), 1);
   ExpectTree(setup.scratch.path() + "unz", c.unzipped, "unzipped");
   EXPECT_FALSE(fs::exists(setup.scratch.path() + "escape.txt"));
   ExpectContains(ReadRunLog(setup), "entry refused: ../escape.txt");

@@ -3,7 +3,8 @@
 // run; it loads the profile, drives the run on its event loop, watches the
 // stop request file and exits with the run's outcome.
 //
-// Exit codes: 0 the run succeeded; 1 items failed; 2 the run stopped on an
+// Exit codes: 0 the run succeeded; 1 items failed, folders that could not be
+// listed were left out, or zip entries were refused; 2 the run stopped on an
 // error before transferring (a mass deletion among them); 3 cancelled; 4 the profile is already
 // running; 5 bad arguments or unknown profile.
 #include <signal.h>
@@ -73,6 +74,9 @@ int ExitCodeOf(TProfileRun& run) {
   if (run.Failed > 0) return kExitItemsFailed;
   // A preview that could not list still stops without entering the queue.
   if (run.RunningType != rtPreview && !run.States.Contains(psEndSync)) return kExitRunError;
+  // Folders left out of the scan or refused zip entries: part of the work
+  // was not done, which the exit code must not hide.
+  if (run.Incomplete()) return kExitItemsFailed;
   return kExitOk;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/log_file.h"
 #include "core/profile.h"
+#include "core/str_utils.h"
 #include "engine/sync_log.h"
 
 namespace tw {
@@ -44,6 +45,12 @@ const char* PhaseOf(TProfileState state) {
 
 }  // namespace
 
+// Every text the console shows goes through here: names from servers and
+// disks must not move the cursor, clear the screen or forge a line.
+void TRunConsole::PrintLine(const std::string& line) {
+  std::fputs((EscapeControlChars(line) + "\n").c_str(), stderr);
+}
+
 void TRunConsole::ClearLine() {
   if (line_shown_) std::fputs("\r\033[K", stderr);
   line_shown_ = false;
@@ -69,7 +76,8 @@ void TRunConsole::Refresh(TProfileRun& run) {
            " remote";
   }
   ClearLine();
-  std::fputs(Shorten(line, 118).c_str(), stderr);
+  // Escaped before shortening, so that the cut never splits an escape.
+  std::fputs(Shorten(EscapeControlChars(line), 118).c_str(), stderr);
   std::fflush(stderr);
   line_shown_ = true;
 }
@@ -82,7 +90,7 @@ void TRunConsole::StateChanged(TProfileRun&, TProfileState state, const std::str
 void TRunConsole::Error(const std::string& text) {
   std::lock_guard<std::mutex> lock(lock_);
   ClearLine();
-  std::fprintf(stderr, "runnel: %s\n", text.c_str());
+  PrintLine("runnel: " + text);
 }
 
 void TRunConsole::Finish(TProfileRun& run, int exit_code) {
@@ -90,20 +98,23 @@ void TRunConsole::Finish(TProfileRun& run, int exit_code) {
   ClearLine();
   const TProfile& p = run.Profile();
   if (exit_code != 0) {
+    const std::string prefix = "runnel: " + p.Name + ": ";
     if (!run.ErrorState.NoError() || !run.LastErrorMessage.empty())
-      std::fprintf(stderr, "runnel: %s: %s\n", p.Name.c_str(),
-                   run.ErrorState.ToString().empty() ? run.LastErrorMessage.c_str()
-                                                     : run.ErrorState.ToString().c_str());
-    if (run.Failed > 0)
-      std::fprintf(stderr, "runnel: %s: %d item(s) failed\n", p.Name.c_str(), run.Failed.load());
-    if (run.Cancelled()) std::fprintf(stderr, "runnel: %s: cancelled\n", p.Name.c_str());
+      PrintLine(prefix + (run.ErrorState.ToString().empty() ? run.LastErrorMessage
+                                                            : run.ErrorState.ToString()));
+    if (run.Failed > 0) PrintLine(prefix + std::to_string(run.Failed.load()) + " item(s) failed");
+    if (const int32_t left_out = run.FoldersLeftOut())
+      PrintLine(prefix + std::to_string(left_out) +
+                " folder(s) could not be listed and were left out");
+    if (run.UnzipRefused > 0)
+      PrintLine(prefix + std::to_string(run.UnzipRefused.load()) + " zip entries refused");
+    if (run.Cancelled()) PrintLine(prefix + "cancelled");
   }
   if (!interactive_) return;
-  std::fprintf(
-      stderr, "%s: %s\n", p.Name.c_str(),
-      run.OneLineSummary.empty() ? run.UpdateSummary().c_str() : run.OneLineSummary.c_str());
+  PrintLine(p.Name + ": " +
+            (run.OneLineSummary.empty() ? run.UpdateSummary() : run.OneLineSummary));
   if (p.LogFile && !p.LogFile->CurrentLogPath.empty() && p.LogFile->Enabled)
-    std::fprintf(stderr, "log: %s\n", p.LogFile->CurrentLogPath.c_str());
+    PrintLine("log: " + p.LogFile->CurrentLogPath);
 }
 
 }  // namespace tw

@@ -23,6 +23,8 @@ class TRunConsole {
 
  private:
   void ClearLine();
+  // Writes one line with its control characters escaped.
+  void PrintLine(const std::string& line);
 
   bool interactive_;
   std::mutex lock_;
