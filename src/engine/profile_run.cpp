@@ -207,6 +207,7 @@ void TProfileRun::BeginScan() {
   }
   FilteredLocalPaths.clear();
   CollidedLocalPaths.clear();
+  ConvertedNames.clear();
 
   SetState(psBeginPreview);
   if (m_profile.SavingMemory) {

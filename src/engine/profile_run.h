@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -352,6 +353,11 @@ class TProfileRun {
   // Local paths that two entries of one server folder would both be written
   // to.
   TStringList CollidedLocalPaths;
+  // Local items by their key in lower case, only while a name conversion
+  // is on: the server's copy of a converted name differs from it in case.
+  std::unordered_map<std::string, TProfileNotify*> ConvertedNames;
+  void IndexConvertedNames();
+  TProfileNotify* FindPair(const TProfileNotify& entry);
   // Folders recorded per depth while reading a fast list.
   std::vector<TProfileNotify*> FastListParents;
   int32_t m_failedReconnects = 0;      // failed log-ons in a row during the scan

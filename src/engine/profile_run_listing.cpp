@@ -485,6 +485,7 @@ void TProfileRun::StartRemoteListing() {
     item->SetRemotePath(ExcludeTrailingSlash(CollapseSlashes(ReplaceAll(path, "%FTPHOME%", home))));
   }
   FileQueue().AddLocalToHashtable();
+  IndexConvertedNames();
 
   if (p.SyncMethod.Value == smvUpdateRemote && p.SyncMethod.FastSync && !IsFirstRun() &&
       !p.MarkAsUnchanged) {
@@ -900,13 +901,36 @@ void TProfileRun::ReadFastList(TProfileNotify* folder) {
   dlx->Timeout = p.FTPSite.Timeout;
 }
 
+// The name conversions change only the case of a name, so a local file and
+// the server's copy of it are one pair when their paths differ in case
+// alone. Without a conversion names pair exactly: on a file system that
+// tells case apart, "A.txt" and "a.txt" are two files.
+void TProfileRun::IndexConvertedNames() {
+  ConvertedNames.clear();
+  if (ConvertUploadName("a") == "a" && ConvertDownloadName("a") == "a" &&
+      ConvertUploadName("A") == "A" && ConvertDownloadName("A") == "A")
+    return;
+  for (const auto& item : FileQueue().Items)
+    if (!item->IsRootDirectory()) ConvertedNames.emplace(LowerCase(item->Key()), item.get());
+}
+
+TProfileNotify* TProfileRun::FindPair(const TProfileNotify& entry) {
+  if (TProfileNotify* found = FileQueue().FindItem(entry.Key())) return found;
+  if (ConvertedNames.empty()) return nullptr;
+  const auto it = ConvertedNames.find(LowerCase(entry.Key()));
+  if (it == ConvertedNames.end()) return nullptr;
+  // Commands must name the server's file as the server spells it.
+  if (it->second->RemoteName() != entry.RemoteName()) it->second->SetRemoteName(entry.RemoteName());
+  return it->second;
+}
+
 TProfileNotify* TProfileRun::MergeRemoteEntry(TProfileNotify* folder,
                                               std::unique_ptr<TProfileNotify> entry,
                                               bool fast_list) {
   const TProfile& p = Profile();
   TExclude& exclude = *p.Exclude;
   TFileQueue& queue = FileQueue();
-  if (TProfileNotify* found = queue.FindItem(entry->Key())) {
+  if (TProfileNotify* found = FindPair(*entry)) {
     // A server file that a filter leaves out keeps its local copy out too:
     // it must neither overwrite that copy nor be overwritten by it.
     const bool filtered = RemoteEntryFiltered(*entry);

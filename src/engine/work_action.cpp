@@ -577,7 +577,6 @@ TWorkActionResult TWorkActionListDir::OnDone(int32_t ErrorCode, const std::strin
   TProfileRun& run = Run();
   const std::string remote_folder = RemoteParent(current.GetRemotePathFTP());
   const std::string local_folder = ExtractFilePath(current.GetLocalPath());
-  const std::string current_key = current.Key();
   auto update = [](TProfileNotify& n, const TFtpDirItem& e) {
     const bool dir = e.Type == fitFolder;
     n.SetRemoteModified(dir ? 0.0 : e.Modified);
@@ -595,7 +594,8 @@ TWorkActionResult TWorkActionListDir::OnDone(int32_t ErrorCode, const std::strin
         found->SetLastRemoteSize(found->GetRemoteSize());
       }
       run.Snapshot().Add(*found);
-    } else if (key == current_key) {
+    } else if (remote == current.GetRemotePathFTP()) {
+      // A converted name pairs with the server's name in another case.
       update(current, e);
       if (current.Completed()) {
         current.SetLastRemoteModified(current.GetRemoteModified());

@@ -523,6 +523,21 @@ static const std::vector<Scenario>& Scenarios() {
 
       // Two server files that would both be written to one local name: both
       // stay where they are, and so does the local file of that name.
+      // A converted name pairs with the server's name in another case on
+      // every later run: nothing is fetched again, nothing deleted.
+      {"DownloadNameConversionPairsAcrossRuns",
+       [](TProfile& p) {
+         Method(p, smvUpdateLocalDelete);
+         p.PostRenameLocal->Enabled = true;
+         p.PostRenameLocal->ConversionType = ncLowercase;
+       },
+       [](Env& e) { e.PutRemote("Report.TXT", "r"); },
+       {{nullptr, {{"report.txt", "r"}}, {{"Report.TXT", "r"}}},
+        {nullptr, {{"report.txt", "r"}}, {{"Report.TXT", "r"}}, 0, {}, true},
+        {[](Env& e) { e.PutRemote("Report.TXT", "r2"); },
+         {{"report.txt", "r2"}},
+         {{"Report.TXT", "r2"}}}}},
+
       {"NameCollisionsDeleteNothing",
        [](TProfile& p) {
          Method(p, smvUpdateLocalDelete);
