@@ -31,7 +31,9 @@ struct TFileInfoEntry {
   int32_t Priority;
   TDateTime FinishedTime;
   int32_t ImageIndex;
-  uint32_t Reserved2;
+  // Seconds one unit of RemoteModified stands for (60 for a listing to the
+  // minute, 86400 to the day); 0 or 1 when the time is exact to the second.
+  int32_t RemoteTimePrecision;
   int64_t LocalSize;
   int64_t LastLocalSize;
   TDateTime LocalModified;
@@ -65,6 +67,7 @@ static_assert(offsetof(TFileInfoEntry, IsDirectory) == 36);
 static_assert(offsetof(TFileInfoEntry, ErrorCode) == 40);
 static_assert(offsetof(TFileInfoEntry, FinishedTime) == 48);
 static_assert(offsetof(TFileInfoEntry, ImageIndex) == 56);
+static_assert(offsetof(TFileInfoEntry, RemoteTimePrecision) == 60);
 static_assert(offsetof(TFileInfoEntry, LocalSize) == 64);
 static_assert(offsetof(TFileInfoEntry, RemoteSize) == 96);
 static_assert(offsetof(TFileInfoEntry, LocalCRC) == 128);

@@ -12,6 +12,7 @@
 #include "core/str_utils.h"
 #include "engine/assertion_error.h"
 #include "engine/file_info_db.h"
+#include "engine/remote_time.h"
 #include "platform/locale_text.h"
 #include "platform/paths.h"
 
@@ -151,8 +152,18 @@ bool TProfileNotify::RemoteChanged() const {
     case crFileCRC:
       result = GetLastRemoteCRC() != GetRemoteCRC();
       break;
-    default:
-      result = !SameText(FloatText(GetLastRemoteModified()), FloatText(GetRemoteModified()));
+    default: {
+      const TDateTime last = GetLastRemoteModified();
+      const TDateTime now = GetRemoteModified();
+      // A listing to the minute or the day cannot tell the second the last
+      // run read back after its upload; only a change of the unit counts.
+      // An absent time (-1) or a folder's (0) is compared exactly.
+      const int32_t precision = GetRemoteTimePrecision();
+      if (precision > 1 && last > 0 && now > 0)
+        result = !SameTimeUnit(last, now, precision);
+      else
+        result = !SameText(FloatText(last), FloatText(now));
+    }
   }
   TDebug* debug = TDebug::GetInstance();
   if (debug->DebugMode()) {

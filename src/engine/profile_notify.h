@@ -74,6 +74,7 @@ class TProfileNotifyOwner {
   X(int32_t, Priority)             \
   X(TDateTime, FinishedTime)       \
   X(int32_t, ImageIndex)           \
+  X(int32_t, RemoteTimePrecision)  \
   X(TRemoteNode, RemoteNode)
 
 class TProfileNotify {

@@ -575,7 +575,8 @@ void TProfileRun::SetState(TProfileState state) {
       ReleaseRunningMarker();
       return;
     case psBeginSync:
-      m_snapshot->BeginAdd(m_fileQueue->Items);
+      m_snapshot->BeginAdd(m_fileQueue->Items,
+                           m_profile.Exclude && !m_profile.Exclude->RuntimeExclusion.empty());
       break;
     case psEndSync:
       EndTime = NowUTC();

@@ -11,7 +11,9 @@
 #include "core/profile.h"
 #include "engine/file_queue.h"
 #include "engine/profile_run.h"
+#include "engine/remote_time.h"
 #include "engine/snapshot.h"
+#include "engine/work_action.h"
 #include "platform/datetime.h"
 
 namespace tw {
@@ -77,6 +79,26 @@ uint32_t UploadWhenRemoteExists(const TFacts& f, const TProfile& p) {
 // 2 s. A millisecond's allowance keeps 3.000 s from reading as 2.999 s.
 int64_t WholeSecondsBetween(TDateTime a, TDateTime b) {
   return static_cast<int64_t>(std::floor(std::fabs(a - b) * 86400.0 + 1e-3));
+}
+
+// The local copy carries the time the post action gives a download of the
+// remote file, within 3 s. Both times are UTC here, so a copy whose time
+// was never set after its download shows up as seconds apart; the offset
+// and daylight-saving hour are applied to the remote time as when it was
+// written, or every run would fetch the file again. A remote time to the
+// minute or the day stands for any second of its unit: the copy may hold
+// the exact time the server told for the download.
+bool LocalTimeAsStamped(const TProfileNotify& item, const TProfile& p) {
+  const TDateTime local = item.GetLocalModified();
+  const TDateTime remote = item.GetRemoteModified();
+  const int32_t precision = item.GetRemoteTimePrecision();
+  if (precision <= 1 || remote <= 0)
+    return WholeSecondsBetween(local, LocalTimeAfterDownload(p, remote)) < 3;
+  const TDateTime first = double(TimeUnitStart(remote, precision)) / 86400.0;
+  const TDateTime after = first + double(precision) / 86400.0;
+  const TDateTime slack = 3.0 / 86400.0;
+  return local > LocalTimeAfterDownload(p, first) - slack &&
+         local < LocalTimeAfterDownload(p, after) + slack;
 }
 
 // `key` is "<local><>" + "<remote>", both as they are. Replaces the leading
@@ -213,10 +235,7 @@ uint32_t TProfileRun::DecideD1(TProfileNotify& item, bool& excluded_early) {
     if (f.RC && f.LC) return ConflictDownload(p);
     if (f.RC) return AC_UPDATE_LOCAL;
     if (p.OverwriteTarget && f.LC) return AC_UPDATE_LOCAL;
-    // Both times are UTC here, so a copy whose time was never set after
-    // its download shows up as seconds apart, not as a time-zone offset.
-    if (p.PostUpdateLocalTime && p.PostUpdateLocalTime->Enabled &&
-        WholeSecondsBetween(item.GetLocalModified(), item.GetRemoteModified()) >= 3)
+    if (p.PostUpdateLocalTime && p.PostUpdateLocalTime->Enabled && !LocalTimeAsStamped(item, p))
       return AC_UPDATE_LOCAL;
     return AC_SKIP;
   }

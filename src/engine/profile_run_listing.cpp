@@ -807,6 +807,7 @@ void TProfileRun::ReadListing(TProfileNotify* folder, const std::vector<TFtpDirI
     entry->SetRemotePath(JoinRemote(remote, e.Name));
     entry->SetIsDirectory(e.Type == fitFolder);
     entry->SetRemoteModified(e.Type == fitFolder ? 0 : e.Modified);
+    entry->SetRemoteTimePrecision(e.TimePrecision);
     entry->SetRemoteSize(static_cast<int64_t>(e.SizeHi()) * 4294967296LL + e.SizeLo());
     MergeRemoteEntry(folder, std::move(entry), false);
   }
@@ -941,6 +942,7 @@ TProfileNotify* TProfileRun::MergeRemoteEntry(TProfileNotify* folder,
       if (!fast_list) FolderBuffer.push_back(found);
     } else if (!found->GetIsDirectory() && !filtered && !exclude.ExcludeBothSideFiles) {
       found->SetRemoteModified(entry->GetRemoteModified());
+      found->SetRemoteTimePrecision(entry->GetRemoteTimePrecision());
       found->SetRemoteSize(entry->GetRemoteSize());
       if (fast_list) found->SetRemoteName(entry->RemoteName());
     } else {

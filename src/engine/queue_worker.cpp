@@ -281,6 +281,7 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
     SelectTransferMode(item);
   }
   if ((action & kToLocal) && item->IsFile()) {
+    if (NeedsExactRemoteTime(Run->Profile(), *item)) m.Add<TWorkActionGetExactRemoteTime>();
     m.Add<TWorkActionDownloadData>();
     FFileStartTime = NowUTC();
     SelectTransferMode(item);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "core/config.h"
 #include "core/debug.h"
@@ -121,10 +122,24 @@ void TSnapshot::GetLastModification(TProfileNotify& item) const {
   item.SetLastRemoteCRC(0);
 }
 
-void TSnapshot::StartNew() {
+void TSnapshot::StartNew(bool keep_unseen) {
   m_writeHT.Reset();
   m_writeHT.SetPersistentFile(NewPath());
   SnapshotSkipped = 0;
+  if (!keep_unseen || LiveState() != TLiveState::kCurrent) return;
+  // Files of a folder whose listing was not whole are not items of the run;
+  // without their records the next run would take a file deleted on one
+  // side for a new one on the other and bring it back.
+  std::error_code ec;
+  std::filesystem::copy_file(LivePath(), NewPath(),
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec || m_writeHT.BeginRealtime() != 0) {
+    DebugLog("Snapshot records of unseen files not kept: " +
+             (ec ? ec.message() : m_writeHT.ErrorText()));
+    m_writeHT.Reset();
+    DeleteFile(NewPath());
+    m_writeHT.SetPersistentFile(NewPath());
+  }
 }
 
 void TSnapshot::AddSkipped(TProfileNotify& item) {

@@ -52,10 +52,12 @@ class TSnapshot {
 
   // Starts the new snapshot with the items that need no more work: skipped
   // and completed ones. items: the queue's item list (pointers or owning
-  // pointers).
+  // pointers). keep_unseen: the run did not see every folder whole, so the
+  // new snapshot starts as a copy of the live one; what the run could not
+  // see keeps its record, as after an interrupted run.
   template <class Items>
-  void BeginAdd(const Items& items) {
-    StartNew();
+  void BeginAdd(const Items& items, bool keep_unseen = false) {
+    StartNew(keep_unseen);
     for (const auto& item : items) AddSkipped(*item);
     FinishStart();
   }
@@ -80,7 +82,7 @@ class TSnapshot {
   static void SetStepHook(TStepHook hook);
 
  private:
-  void StartNew();
+  void StartNew(bool keep_unseen);
   void AddSkipped(TProfileNotify& item);
   void FinishStart();
   void AddLocked(TProfileNotify& notify);

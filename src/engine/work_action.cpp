@@ -123,6 +123,19 @@ TDateTime AddTimeOffset(TDateTime t, int32_t offset, int32_t offset_type) {
   }
 }
 
+TDateTime LocalTimeAfterDownload(const TProfile& profile, TDateTime remote) {
+  TDateTime t = AddTimeOffset(remote, profile.PostUpdateLocalTime->Offset,
+                              profile.PostUpdateLocalTime->OffsetType);
+  if (profile.FTPSite.DaylightSaving && !InDaylightSaving(t)) t += 60.0 / 1440.0;
+  return t;
+}
+
+bool NeedsExactRemoteTime(const TProfile& profile, const TProfileNotify& item) {
+  return profile.PostUpdateLocalTime && profile.PostUpdateLocalTime->Enabled &&
+         profile.FTPSite.MDTMSupported && item.GetRemoteTimePrecision() > 1 &&
+         item.GetRemoteModified() > 0;
+}
+
 std::string LocalNumberedName(const std::string& path) {
   for (int32_t n = 1; n <= 999; ++n) {
     std::string candidate = NumberedName(path, n, '/');
@@ -159,9 +172,7 @@ bool CompleteDownload(TProfileRun& run, TProfileNotify& item, std::string& targe
   }
 
   if (profile.PostUpdateLocalTime && profile.PostUpdateLocalTime->Enabled) {
-    TDateTime t = AddTimeOffset(item.GetRemoteModified(), profile.PostUpdateLocalTime->Offset,
-                                profile.PostUpdateLocalTime->OffsetType);
-    if (profile.FTPSite.DaylightSaving && !InDaylightSaving(t)) t += 60.0 / 1440.0;
+    const TDateTime t = LocalTimeAfterDownload(profile, item.GetRemoteModified());
     if (!SetFileModified(target, t)) DebugLog("SetFileModified failed: " + target);
   }
 
@@ -550,6 +561,7 @@ TWorkActionResult TWorkActionGetRemoteTime::OnDone(int32_t ErrorCode, const std:
   }
   TFTPClient& client = Client();
   item.SetRemoteModified(item.GetIsDirectory() ? 0.0 : client.ModifiedTime);
+  item.SetRemoteTimePrecision(1);
   // The snapshot keeps the size with the time: a size left from before the
   // transfer would read as a change on the server under the size rule. A
   // server that told the time but no size is asked through the listing.
@@ -560,6 +572,25 @@ TWorkActionResult TWorkActionGetRemoteTime::OnDone(int32_t ErrorCode, const std:
   }
   item.SetRemoteSize(size);
   item.SetLastRemoteSize(size);
+  return WorkActionSuccess;
+}
+
+void TWorkActionGetExactRemoteTime::Execute() {
+  TDateTime t = 0;
+  Client().GetModified(Item().GetRemotePathFTP(), t);
+}
+
+TWorkActionResult TWorkActionGetExactRemoteTime::OnDone(int32_t ErrorCode,
+                                                        const std::string& ErrorText) {
+  TProfileNotify& item = Item();
+  const TDateTime exact = Client().ModifiedTime;
+  // The listed time is still right to its unit; the copy then gets that.
+  if (ErrorCode != 0 || exact <= 0) {
+    DebugLog("No exact time for " + item.GetRemotePathFTP() + ": " + ErrorText);
+    return WorkActionSuccess;
+  }
+  item.SetRemoteModified(exact);
+  item.SetRemoteTimePrecision(1);
   return WorkActionSuccess;
 }
 
@@ -580,6 +611,7 @@ TWorkActionResult TWorkActionListDir::OnDone(int32_t ErrorCode, const std::strin
   auto update = [](TProfileNotify& n, const TFtpDirItem& e) {
     const bool dir = e.Type == fitFolder;
     n.SetRemoteModified(dir ? 0.0 : e.Modified);
+    n.SetRemoteTimePrecision(e.TimePrecision);
     n.SetRemoteSize(dir ? 0 : e.Size);
   };
   for (const TFtpDirItem& e : Client().DLX()->DirItems()) {

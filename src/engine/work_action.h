@@ -12,6 +12,7 @@
 
 namespace tw {
 
+class TProfile;
 class TProfileRun;
 class TProfileNotify;
 class TFTPClient;
@@ -156,6 +157,15 @@ class TWorkActionGetRemoteTime : public TWorkAction {
   TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) override;
 };
 
+// Before a download whose listing gave the time only to the minute or the
+// day: asks the server for the time to the second, so that the local copy
+// gets it. The listed time stays when the server cannot tell.
+class TWorkActionGetExactRemoteTime : public TWorkAction {
+ public:
+  void Execute() override;
+  TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) override;
+};
+
 class TWorkActionListDir : public TWorkAction {
  public:
   explicit TWorkActionListDir(std::string specified_file = std::string())
@@ -167,6 +177,12 @@ class TWorkActionListDir : public TWorkAction {
 
 // t plus offset units of the given type (TOffsetType; a year is 12 months).
 TDateTime AddTimeOffset(TDateTime t, int32_t offset, int32_t offset_type);
+// The time the post action that stamps a downloaded file gives it for a
+// remote time: the action's offset, and the site's daylight-saving hour.
+// The profile must have that post action.
+TDateTime LocalTimeAfterDownload(const TProfile& profile, TDateTime remote);
+// Whether the download's post action needs the time to the second.
+bool NeedsExactRemoteTime(const TProfile& profile, const TProfileNotify& item);
 
 // The local completion of a downloaded file: numbered target, final move of
 // the temporary download, time stamp, attributes, and the item's local time

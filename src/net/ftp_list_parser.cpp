@@ -158,9 +158,10 @@ TListParseResult Finish(TFtpDirItem& item) {
   return lprEntry;
 }
 
-// "HH:MM" or "HH:MM:SS".
-bool ParseClock(std::string_view s, int& h, int& n, int& sec) {
+// "HH:MM" or "HH:MM:SS"; `precision` becomes 60 or 1 accordingly.
+bool ParseClock(std::string_view s, int& h, int& n, int& sec, int32_t& precision) {
   sec = 0;
+  precision = kTimeToMinute;
   size_t c1 = s.find(':');
   if (c1 == std::string_view::npos) return false;
   size_t c2 = s.find(':', c1 + 1);
@@ -170,6 +171,7 @@ bool ParseClock(std::string_view s, int& h, int& n, int& sec) {
   } else {
     if (!ParseInt(s.substr(c1 + 1, c2 - c1 - 1), n) || !ParseInt(s.substr(c2 + 1), sec))
       return false;
+    precision = kTimeToSecond;
   }
   return h < 24 && n < 60 && sec < 61;
 }
@@ -190,14 +192,14 @@ bool ParseIsoDate(std::string_view s, int& y, int& m, int& d) {
 // ls --full-time adds fractions of a second ("12:00:00.123456789") and the
 // zone ("+0100"); the fraction is dropped, the zone skipped like the zone of
 // every other listing time.
-bool ParseIsoClock(std::string_view s, int& h, int& n, int& sec) {
+bool ParseIsoClock(std::string_view s, int& h, int& n, int& sec, int32_t& precision) {
   size_t dot = s.find('.');
   if (dot != std::string_view::npos) {
     for (char c : s.substr(dot + 1))
       if (!IsDigit(c)) return false;
     s = s.substr(0, dot);
   }
-  return ParseClock(s, h, n, sec);
+  return ParseClock(s, h, n, sec, precision);
 }
 
 bool IsZoneOffset(std::string_view s) {
@@ -225,11 +227,14 @@ bool ParseUnixSize(const std::vector<Token>& t, size_t i, char kind, int64_t& si
 // YYYY|HH:MM" (French and others put the day first), or ISO "YYYY-MM-DD
 // [HH:MM[:SS]] [zone]". `last` is the date's last token.
 bool ParseUnixDate(const std::vector<Token>& t, size_t m, TDateTime now, TDateTime& when,
-                   size_t& last) {
+                   int32_t& precision, size_t& last) {
   int year, month, day, h = 0, n = 0, s = 0;
+  precision = kTimeToDay;
   if (ParseIsoDate(t[m].text, year, month, day)) {
     last = m;
-    if (m + 1 < t.size() && ParseIsoClock(t[m + 1].text, h, n, s)) {
+    int32_t clock_precision;
+    if (m + 1 < t.size() && ParseIsoClock(t[m + 1].text, h, n, s, clock_precision)) {
+      precision = clock_precision;
       last = m + 1;
       if (m + 2 < t.size() && IsZoneOffset(t[m + 2].text)) last = m + 2;
     }
@@ -245,7 +250,7 @@ bool ParseUnixDate(const std::vector<Token>& t, size_t m, TDateTime now, TDateTi
   }
   std::string_view y_or_time = t[m + 2].text;
   if (y_or_time.find(':') != std::string_view::npos) {
-    if (!ParseClock(y_or_time, h, n, s)) return false;
+    if (!ParseClock(y_or_time, h, n, s, precision)) return false;
     int cy, cm, cd;
     CivilFromDateTime(now, cy, cm, cd);
     year = cy;
@@ -271,8 +276,9 @@ TListParseResult ParseUnix(std::string_view line, TDateTime now, TFtpDirItem& it
   std::vector<Token> t = Tokenize(line, 14);
   for (size_t m = 2; m < t.size(); ++m) {
     TDateTime when;
+    int32_t precision;
     size_t last;
-    if (!ParseUnixDate(t, m, now, when, last)) continue;
+    if (!ParseUnixDate(t, m, now, when, precision, last)) continue;
     int64_t size;
     if (!ParseUnixSize(t, m - 1, kind, size)) return lprUnreadable;
     // The name begins one blank after the date; more blanks belong to it.
@@ -291,6 +297,7 @@ TListParseResult ParseUnix(std::string_view line, TDateTime now, TFtpDirItem& it
     item.Size = item.Type == fitFolder ? 0 : size;
     item.Permissions = std::string(t[0].text.substr(1));
     item.Modified = when;
+    item.TimePrecision = precision;
     return Finish(item);
   }
   return lprUnreadable;
@@ -333,7 +340,7 @@ TListParseResult ParseDos(std::string_view line, TFtpDirItem& item) {
     if (add >= 0) clock.remove_suffix(2);
   }
   int h, n, s;
-  if (!ParseClock(clock, h, n, s)) return lprUnreadable;
+  if (!ParseClock(clock, h, n, s, item.TimePrecision)) return lprUnreadable;
   if (add >= 0) {
     if (h < 1 || h > 12) return lprUnreadable;
     h = h % 12 + add;

@@ -19,6 +19,9 @@ struct TFtpDirItem {
   std::string Name;
   std::string RawName;     // the name as the server sent it, before decoding
   TDateTime Modified = 0;  // UTC; 0 when the listing gave none
+  // Seconds one unit of Modified stands for: 1 when the listing gave
+  // seconds, 60 for a clock without seconds, 86400 for a date alone.
+  int32_t TimePrecision = 1;
   int64_t Size = 0;
   int Type = fitFile;
   std::string Permissions;  // "rwxr-xr-x" or the MLSD perm/UNIX.mode fact
@@ -54,5 +57,9 @@ std::string FormatFtpTimestamp(TDateTime utc);
 // Date-time from a UTC calendar date; no range checks beyond the calendar.
 bool MakeUtcDateTime(int y, int m, int d, int h, int n, int s, int ms, TDateTime& out);
 TDateTime UnixTimeToDateTime(int64_t seconds);
+
+inline constexpr int32_t kTimeToSecond = 1;
+inline constexpr int32_t kTimeToMinute = 60;
+inline constexpr int32_t kTimeToDay = 86400;
 
 }  // namespace tw

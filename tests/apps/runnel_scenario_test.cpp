@@ -134,6 +134,29 @@ static void TouchNow(const std::string& path) {
   utimes(path.c_str(), nullptr);
 }
 
+// Sets a file's modification time to about 400 days ago, where ls-style
+// listings show only the day.
+static void MakeOld(const std::string& path) {
+  struct timeval tv[2] = {{time(nullptr) - 400 * 86400 + 12345, 0},
+                          {time(nullptr) - 400 * 86400 + 12345, 0}};
+  utimes(path.c_str(), tv);
+}
+
+static int64_t MTimeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mtime;
+}
+
+// The files of the edits-on-both-sides scenario after its first run.
+static Tree EditsBase() {
+  return {{"up.txt", "up"},
+          {"up2.txt", "up2"},
+          {"down.txt", "down"},
+          {"down2.txt", "down2"},
+          {"clash.txt", "clash"}};
+}
+
 static const std::vector<Scenario>& Scenarios() {
   static const std::vector<Scenario> kScenarios = {
       {"UploadFirstAndLaterRuns",
@@ -229,6 +252,83 @@ static const std::vector<Scenario>& Scenarios() {
          {{"l.txt", "local 2"}, {"r.txt", "remote 2"}},
          {{"l.txt", "local 2"}, {"r.txt", "remote 2"}}},
         {[](Env& e) { e.DelRemote("l.txt"); }, {{"r.txt", "remote 2"}}, {{"r.txt", "remote 2"}}}}},
+
+      // After a first run, files that came from either side are edited on
+      // one side each: every edit moves the right way, whatever precision
+      // the server lists times with (vsftpd: the minute). A file edited on
+      // both sides stays a conflict, skipped, with both versions kept; a
+      // run without edits moves nothing.
+      {"TwoWayEditsOnBothSidesAfterAFirstRun",
+       [](TProfile& p) { Method(p, smvBiSync); },
+       [](Env& e) {
+         e.PutLocal("up.txt", "up");
+         e.PutLocal("up2.txt", "up2");
+         e.PutLocal("clash.txt", "clash");
+         e.PutRemote("down.txt", "down");
+         e.PutRemote("down2.txt", "down2");
+       },
+       {{nullptr, EditsBase(), EditsBase()},
+        {[](Env& e) {
+           e.PutLocal("up.txt", "up, local edit");
+           e.PutRemote("up2.txt", "up2, server edit");
+           e.PutLocal("down.txt", "down, local edit");
+           e.PutRemote("down2.txt", "down2, server edit");
+           e.PutLocal("clash.txt", "clash, local edit");
+           e.PutRemote("clash.txt", "clash, server edit");
+         },
+         {{"up.txt", "up, local edit"},
+          {"up2.txt", "up2, server edit"},
+          {"down.txt", "down, local edit"},
+          {"down2.txt", "down2, server edit"},
+          {"clash.txt", "clash, local edit"}},
+         {{"up.txt", "up, local edit"},
+          {"up2.txt", "up2, server edit"},
+          {"down.txt", "down, local edit"},
+          {"down2.txt", "down2, server edit"},
+          {"clash.txt", "clash, server edit"}}},
+        {nullptr,
+         {{"up.txt", "up, local edit"},
+          {"up2.txt", "up2, server edit"},
+          {"down.txt", "down, local edit"},
+          {"down2.txt", "down2, server edit"},
+          {"clash.txt", "clash, local edit"}},
+         {{"up.txt", "up, local edit"},
+          {"up2.txt", "up2, server edit"},
+          {"down.txt", "down, local edit"},
+          {"down2.txt", "down2, server edit"},
+          {"clash.txt", "clash, server edit"}},
+         0,
+         {},
+         true}}},
+
+      // The time-stamp offset of downloads is part of the check whether the
+      // local copy is as downloaded: the second run fetches nothing. The
+      // copy gets the server's time to the second plus the offset, also
+      // where the listing shows only the day.
+      {"DownloadWithATimeOffsetFetchesOnlyOnce",
+       [](TProfile& p) {
+         Method(p, smvUpdateLocal);
+         p.PostUpdateLocalTime->Enabled = true;
+         p.PostUpdateLocalTime->Offset = 2;
+         p.PostUpdateLocalTime->OffsetType = otHours;
+       },
+       [](Env& e) {
+         e.PutRemote("recent.txt", "recent");
+         e.PutRemote("old.txt", "old");
+         MakeOld(e.remote + "old.txt");
+       },
+       {{nullptr,
+         {{"recent.txt", "recent"}, {"old.txt", "old"}},
+         {{"recent.txt", "recent"}, {"old.txt", "old"}}},
+        {[](Env& e) {
+           for (const char* name : {"recent.txt", "old.txt"})
+             EXPECT_EQ(MTimeOf(e.local + name) - MTimeOf(e.remote + name), 2 * 3600) << name;
+         },
+         {{"recent.txt", "recent"}, {"old.txt", "old"}},
+         {{"recent.txt", "recent"}, {"old.txt", "old"}},
+         0,
+         {},
+         true}}},
 
       {"TwoWayNoDelKeepsOneSidedKnownFiles",
        [](TProfile& p) {

@@ -326,6 +326,84 @@ TEST_F(ComparisonTest, TwoWayRules) {
       });
 }
 
+// A time on 2025-12-09 (day 46000), UTC.
+TDateTime At(int h, int m, int s) {
+  return kT0 - 0.25 + (h * 3600 + m * 60 + s) * kSecond;
+}
+
+// A listing to the minute or the day cannot show the second the last run
+// read back after its upload: the server copy counts as changed only when
+// its unit changed. Shown on a two-way run with a local edit, where a false
+// server change would turn the upload into a conflict.
+TEST_F(ComparisonTest, RemoteTimesCountOnlyToTheirPrecision) {
+  const struct {
+    const char* name;
+    TDateTime last;
+    TDateTime now;
+    int32_t precision;
+    uint32_t expect;
+  } kCases[] = {
+      {"read back to the second, listed to the minute", At(17, 5, 34), At(17, 5, 0), 60,
+       AC_UPDATE_REMOTE},
+      {"listed a minute later", At(17, 5, 34), At(17, 6, 0), 60, kConflictDown},
+      {"listed a minute earlier", At(17, 5, 34), At(17, 4, 0), 60, kConflictDown},
+      {"last second of the day", At(23, 59, 59), At(23, 59, 0), 60, AC_UPDATE_REMOTE},
+      {"a hair below the listed minute", At(17, 5, 0) - 1e-12, At(17, 5, 0), 60, AC_UPDATE_REMOTE},
+      {"older than six months, listed to the day", At(17, 5, 34), At(0, 0, 0), 86400,
+       AC_UPDATE_REMOTE},
+      {"listed the day before", At(0, 0, 1), At(0, 0, 0) - 1, 86400, kConflictDown},
+      {"listed the day after", At(23, 59, 59), At(0, 0, 0) + 1, 86400, kConflictDown},
+      {"a listing to the second compares exactly", At(17, 5, 34), At(17, 5, 0), 1, kConflictDown},
+      {"unknown precision compares exactly", At(17, 5, 34), At(17, 5, 0), 0, kConflictDown},
+      {"exact and equal", At(17, 5, 34), At(17, 5, 34), 1, AC_UPDATE_REMOTE},
+  };
+  for (const auto& k : kCases) {
+    const TCase c{k.name, kChanged, kSame, true, 0, 0};
+    Configure(smvBiSync, c);
+    std::unique_ptr<TProfileNotify> item = MakeItem(c);
+    item->SetLastRemoteModified(k.last);
+    item->SetRemoteModified(k.now);
+    item->SetRemoteTimePrecision(k.precision);
+    EXPECT_EQ(Access::Decide(*run_, *item), k.expect) << k.name;
+  }
+}
+
+// A download run stamps the local copy with the remote time plus the post
+// action's offset. The next run must find that copy as written, whether
+// the listing gives seconds, minutes or only the day, or it would fetch the
+// unchanged file again on every run.
+TEST_F(ComparisonTest, DownloadedCopyCarriesTheTimeItsPostActionWrote) {
+  profile_.PostUpdateLocalTime->Offset = 2;
+  profile_.PostUpdateLocalTime->OffsetType = otHours;
+  const struct {
+    const char* name;
+    TDateTime local;
+    TDateTime remote;
+    int32_t precision;
+    uint32_t expect;
+  } kCases[] = {
+      {"offset added, listing to the second", At(19, 5, 34), At(17, 5, 34), 1, AC_SKIP},
+      {"copy lacks the offset", At(17, 5, 34), At(17, 5, 34), 1, AC_UPDATE_LOCAL},
+      {"copy 5 s past the offset", At(19, 5, 39), At(17, 5, 34), 1, AC_UPDATE_LOCAL},
+      {"exact time within the listed minute", At(19, 5, 34), At(17, 5, 0), 60, AC_SKIP},
+      {"listed minute itself", At(19, 5, 0), At(17, 5, 0), 60, AC_SKIP},
+      {"copy of another minute", At(19, 5, 34), At(17, 6, 0), 60, AC_UPDATE_LOCAL},
+      {"exact time within the listed day", At(19, 5, 34), At(0, 0, 0), 86400, AC_SKIP},
+      {"copy of the day before", At(19, 5, 34) - 1, At(0, 0, 0), 86400, AC_UPDATE_LOCAL},
+  };
+  for (const auto& k : kCases) {
+    const TCase c{k.name, kSame, kSame, true, 0, 0};
+    Configure(smvUpdateLocal, c);
+    std::unique_ptr<TProfileNotify> item = MakeItem(c);
+    item->SetLocalModified(k.local);
+    item->SetLastLocalModified(k.local);
+    item->SetRemoteModified(k.remote);
+    item->SetLastRemoteModified(k.remote);
+    item->SetRemoteTimePrecision(k.precision);
+    EXPECT_EQ(Access::Decide(*run_, *item), k.expect) << k.name;
+  }
+}
+
 TEST_F(ComparisonTest, ConflictsCarryTheProfilesChoice) {
   struct {
     TSyncMethodValue method;

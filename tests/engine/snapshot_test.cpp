@@ -154,6 +154,29 @@ TEST_F(SnapshotTest, BeginAddWritesSkippedAndCompletedItemsAndTheMarker) {
   EXPECT_EQ(marker->Reserved, TSnapshot::kKeysKeepCase);
 }
 
+// A run that could not list every folder whole keeps the records of the
+// files it did not see; a run that saw everything drops them, and what a
+// run did see always takes its new values.
+TEST_F(SnapshotTest, RecordsOfUnseenFilesStayOnlyWhenTheRunDidNotSeeEverything) {
+  TProfileNotifyRealtime* unseen = Item("docs/b.txt", AC_SKIP);
+  TProfileNotifyRealtime* seen = Item("a.txt", AC_SKIP);
+  Sync({unseen, seen}, {});
+  seen->SetLocalModified(45100.0);
+
+  snap.BeginAdd(std::vector<TProfileNotify*>{seen}, true);
+  ASSERT_TRUE(snap.EndAdd()) << snap.ErrorText();
+  ASSERT_NE(LiveEntry(*unseen), nullptr);
+  EXPECT_EQ(LiveEntry(*unseen)->LocalModified, 45001.0);
+  ASSERT_NE(LiveEntry(*seen), nullptr);
+  EXPECT_EQ(LiveEntry(*seen)->LocalModified, 45100.0);
+  EXPECT_NE(reader.Find(TSnapshot::kMarkerKey), nullptr);
+  reader.Reset();
+
+  Sync({seen}, {});
+  EXPECT_EQ(LiveEntry(*unseen), nullptr);
+  EXPECT_NE(LiveEntry(*seen), nullptr);
+}
+
 TEST_F(SnapshotTest, SyncWithoutQualifyingItemsLeavesOnlyTheMarker) {
   test::WriteAll(snap.NewPath(), "leftover of a crashed run");
   Sync({}, {});

@@ -110,6 +110,37 @@ TEST(FtpListParser, ParsesLinesOfKnownServers) {
   }
 }
 
+// A listing time stands for a whole unit of its precision: comparisons and
+// the time written after a download depend on knowing which unit.
+const struct {
+  const char* line;
+  int32_t precision;
+} kListPrecisions[] = {
+    {"-rw-r--r-- 1 ftp ftp 1234 Mar  5 17:30 recent", kTimeToMinute},
+    {"-rw-r--r-- 1 ftp ftp 1234 Jan 14  2020 older than six months", kTimeToDay},
+    {"-rw-r--r-- 1 u g 42  5 d\xC3\xA9"
+     "c. 10:30 day first",
+     kTimeToMinute},
+    {"-rw-r--r-- 1 u g 1234 2020-01-01 12:00 long-iso", kTimeToMinute},
+    {"-rw-r--r-- 1 u g 7 2021-03-15 17:45:30.123456789 +0100 full-iso", kTimeToSecond},
+    {"-rw-r--r-- 1 u g 7 2021-03-15 17:45:30 iso seconds", kTimeToSecond},
+    {"drwxr-xr-x 2 u g 4096 2019-07-04 iso date only", kTimeToDay},
+    {"-rw-r--r-- 1 u g 1 Jan  1 12:00:07 2020-style clock with seconds", kTimeToSecond},
+    {"01-14-20  12:05PM       <DIR>          iis", kTimeToMinute},
+    {"+i8388621.48594,m825718503,r,s280,\teplf", kTimeToSecond},
+};
+
+TEST(FtpListParser, EveryListingTimeKnowsItsPrecision) {
+  for (const auto& c : kListPrecisions) {
+    TFtpDirItem item;
+    ASSERT_EQ(ParseListLine(c.line, Utc(2026, 12, 14, 12), item), lprEntry) << c.line;
+    EXPECT_EQ(item.TimePrecision, c.precision) << c.line;
+  }
+  TFtpDirItem item;
+  ASSERT_EQ(ParseMlsdLine("type=file;size=1;modify=20240229235959; m", item), lprEntry);
+  EXPECT_EQ(item.TimePrecision, kTimeToSecond);
+}
+
 // Lines without an entry are told apart from lines that cannot be read: a
 // line that cannot be read may have been a file, so the listing is not whole.
 const struct {
