@@ -98,6 +98,10 @@ class EListingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The local folder of the folder pair that `item` belongs to; "" for an
+// item outside any pair.
+std::string LocalRootOf(const TProfileNotify* item);
+
 class TProfileRun {
  public:
   using TStateEvent = std::function<void(TProfileState state, const std::string& message)>;

@@ -486,11 +486,9 @@ bool TProfileRun::SkipsLocalLink(TProfileNotify* folder, const std::string& loca
     return true;
   };
   if (!Profile().FollowLinksInsideRoot) return skip();
-  TProfileNotify* root = folder;
-  while (root->Parent && !root->IsRootDirectory()) root = root->Parent;
   // Both sides resolved, so that a root reached through a link of its own
   // still contains what lies below it.
-  const std::string real_root = RealPathOf(LongPath(root->GetLocalPath()));
+  const std::string real_root = RealPathOf(LongPath(LocalRootOf(folder)));
   const std::string target = RealPathOf(LongPath(local));
   if (real_root.empty() || target.empty()) return skip();
   const std::string prefix = IncludeTrailingPathDelimiter(real_root);
@@ -503,6 +501,11 @@ bool TProfileRun::SkipsLocalLink(TProfileNotify* folder, const std::string& loca
            .second)
     return skip();
   return false;
+}
+
+std::string LocalRootOf(const TProfileNotify* item) {
+  while (item->Parent && !item->IsRootDirectory()) item = item->Parent;
+  return item->IsRootDirectory() ? item->GetLocalPath() : std::string();
 }
 
 // A download alone walks no local folder, so its links are met here.

@@ -36,6 +36,9 @@ struct LinkCase {
   std::vector<std::pair<std::string, std::string>> links;
   Tree remote;
   bool temp_files = true;
+  // Only downloads meet the link: one writes the server's files in its
+  // place (the link itself goes, its target stays as it was).
+  bool replaced_by_download = false;
 };
 
 const LinkCase kCases[] = {
@@ -47,6 +50,11 @@ const LinkCase kCases[] = {
      {{"report.txt", "@secret.txt"}},
      {{"report.txt", "server"}},
      false},
+    {"planted temporary-name link",
+     {{"report.txt.tidewell_buffer", "@secret.txt"}},
+     {{"report.txt", "server"}},
+     true,
+     true},
     {"link cycle", {{"loop", "."}, {"a/up", ".."}}, {{"loop/x.txt", "x"}, {"a/up/y.txt", "y"}}},
 };
 
@@ -78,6 +86,8 @@ TEST_P(LocalLinks, NothingOutsideTheRootIsTouchedAndTheServersCopiesStay) {
   int id = 3600 + (GetParam() == Proto::kSftp ? 100 : 0);
   for (const LinkCase& c : kCases) {
     for (const Method& m : kMethods) {
+      const bool uploads = m.value == smvUpdateRemote || m.value == smvUpdateRemoteDelete;
+      if (c.replaced_by_download && uploads) continue;
       SCOPED_TRACE(std::string(c.name) + ", " + m.name);
       RunnerSetup setup;
       TW_INIT_RUNNER(setup, GetParam(), "Links" + std::to_string(id), std::to_string(id));
@@ -110,6 +120,12 @@ TEST_P(LocalLinks, NothingOutsideTheRootIsTouchedAndTheServersCopiesStay) {
         auto it = remote.find(rel);
         EXPECT_TRUE(it != remote.end() && it->second == value) << rel << " on the server:\n"
                                                                << Show(remote);
+      }
+      if (c.replaced_by_download) {
+        for (const auto& [rel, value] : c.remote) EXPECT_EQ(ReadAll(setup.local + rel), value);
+        for (const auto& [rel, target] : c.links)
+          EXPECT_FALSE(fs::exists(fs::symlink_status(setup.local + rel))) << rel;
+        continue;
       }
       for (const auto& [rel, target] : c.links) {
         struct stat st {};
