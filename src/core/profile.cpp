@@ -281,6 +281,7 @@ void TProfile::LoadSettings(TIniFileEx& ini) {
   KeepAlive = ini.ReadBool(s, "KeepAlive", false);
   UseServAddr = ini.ReadBool(s, "UserServAddr", true);
   UseTempFile = ini.ReadBool(s, "UsingTempFile", false);
+  FollowLinksInsideRoot = ini.ReadBool(s, "FollowLinksInsideRoot", false);
   EmailNotifier->LoadSettings(ini, s);
   Recipients = ini.ReadString(s, "Recipients", "");
   LogFile->LoadSettings(ini, s);
@@ -479,6 +480,7 @@ bool TProfile::Save(const std::string& path) {
     ini.WriteBool(s, "KeepAlive", KeepAlive);
     ini.WriteBool(s, "UserServAddr", UseServAddr);
     ini.WriteBool(s, "UsingTempFile", UseTempFile);
+    ini.WriteBool(s, "FollowLinksInsideRoot", FollowLinksInsideRoot);
     EmailNotifier->SaveSettings(ini, s);
     ini.WriteString(s, "Recipients", Recipients);
     LogFile->SaveSettings(ini, s);

@@ -179,6 +179,9 @@ class TProfile {
   bool MarkAsUnchanged = false;
   bool Verification = false;
   bool UseTempFile = true;
+  // A local symbolic link is never followed unless this is on and its
+  // target lies inside the folder pair's local root.
+  bool FollowLinksInsideRoot = false;
   bool KeepAlive = false;
   bool UseServAddr = false;
   bool ForceUTF8 = false;

@@ -206,6 +206,7 @@ void TProfileRun::BeginScan() {
     m_profile.Exclude->RuntimeExclusion.clear();
   }
   FilteredLocalPaths.clear();
+  WalkedLocalFolders.clear();
   CollidedLocalPaths.clear();
   ConvertedNames.clear();
 

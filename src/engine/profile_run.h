@@ -17,9 +17,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/profile.h"
@@ -96,6 +98,10 @@ class EListingError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The local folder of the folder pair that `item` belongs to; "" for an
+// item outside any pair.
+std::string LocalRootOf(const TProfileNotify* item);
 
 class TProfileRun {
  public:
@@ -300,6 +306,11 @@ class TProfileRun {
   // A filter left the local entry out: its server copy stays out as well.
   void NoteFilteredLocal(TProfileNotify* folder, const std::string& local_path, bool remember);
   bool RemoteEntryFiltered(const TProfileNotify& entry) const;
+  // Whether the walk passes over the local symbolic link `local` of
+  // `folder` (logging it when it does); one it may follow to a folder is
+  // marked walked.
+  bool SkipsLocalLink(TProfileNotify* folder, const std::string& local);
+  bool DownloadMeetsSkippedLink(TProfileNotify* folder, const std::string& local);
   void ReadFastList(TProfileNotify* folder);
   // Returns the item the entry merged into or became (nullptr when dropped).
   TProfileNotify* MergeRemoteEntry(TProfileNotify* folder, std::unique_ptr<TProfileNotify> entry,
@@ -350,6 +361,9 @@ class TProfileRun {
   // the filters that can tell the two sides apart (attributes, size, time)
   // put a path here.
   std::unordered_set<std::string> FilteredLocalPaths;
+  // Device and inode of every local folder walked, so that a followed link
+  // never leads into a folder twice (and a link cycle ends).
+  std::set<std::pair<uint64_t, uint64_t>> WalkedLocalFolders;
   // Local paths that two entries of one server folder would both be written
   // to.
   TStringList CollidedLocalPaths;

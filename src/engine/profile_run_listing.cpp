@@ -4,6 +4,7 @@
 // change item in the file queue, and a remote entry whose local counterpart
 // was listed merges into that item.
 #include <locale.h>
+#include <sys/stat.h>
 #include <wctype.h>
 #include <zlib.h>
 
@@ -417,6 +418,10 @@ void TProfileRun::ListLocalFolder(TProfileNotify* folder) {
     return;
   }
   folder->SetLocalModified(0);
+  struct stat self {};
+  if (stat(LongPath(path).c_str(), &self) == 0)
+    WalkedLocalFolders.emplace(static_cast<uint64_t>(self.st_dev),
+                               static_cast<uint64_t>(self.st_ino));
   const TProfile& p = Profile();
   TExclude& exclude = *p.Exclude;
   const bool sub_dirs = !p.Folders || p.Folders->IncludingSubDirs;
@@ -428,9 +433,15 @@ void TProfileRun::ListLocalFolder(TProfileNotify* folder) {
     if (r == TDirSearch::drEnd) break;
     if (r == TDirSearch::drError) throw EListingError(path);
     if (Trim(name).empty()) continue;
+    const std::string local = JoinLocal(path, name);
+    // A link is remembered like a filtered entry: its path must not look
+    // absent, or the server's copy would be deleted or downloaded through it.
+    if (info.is_link && SkipsLocalLink(folder, local)) {
+      NoteFilteredLocal(folder, local, true);
+      continue;
+    }
     std::unique_ptr<TProfileNotify> item(NewItem());
     item->Parent = folder;
-    const std::string local = JoinLocal(path, name);
     item->SetLocalPath(local);
     item->SetRemotePath(JoinRemote(remote, name));
     item->SetLocalModified(FileTimeToDateTime(info.modified, info.created));
@@ -467,6 +478,40 @@ void TProfileRun::NoteFilteredLocal(TProfileNotify* folder, const std::string& l
   if (remember) FilteredLocalPaths.insert(local_path);
   // What is left out still lies in the folder, which therefore is not empty.
   if (DeletesFolders(Profile().SyncMethod.Value)) CountExcludedSubItem(folder);
+}
+
+bool TProfileRun::SkipsLocalLink(TProfileNotify* folder, const std::string& local) {
+  auto skip = [&] {
+    Log().AddError("Symbolic link skipped: " + local);
+    return true;
+  };
+  if (!Profile().FollowLinksInsideRoot) return skip();
+  // Both sides resolved, so that a root reached through a link of its own
+  // still contains what lies below it.
+  const std::string real_root = RealPathOf(LongPath(LocalRootOf(folder)));
+  const std::string target = RealPathOf(LongPath(local));
+  if (real_root.empty() || target.empty()) return skip();
+  const std::string prefix = IncludeTrailingPathDelimiter(real_root);
+  if (target != real_root && target.compare(0, prefix.size(), prefix) != 0) return skip();
+  struct stat st {};
+  if (stat(target.c_str(), &st) != 0) return skip();
+  if (S_ISDIR(st.st_mode) &&
+      !WalkedLocalFolders
+           .emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))
+           .second)
+    return skip();
+  return false;
+}
+
+std::string LocalRootOf(const TProfileNotify* item) {
+  while (item->Parent && !item->IsRootDirectory()) item = item->Parent;
+  return item->IsRootDirectory() ? item->GetLocalPath() : std::string();
+}
+
+// A download alone walks no local folder, so its links are met here.
+bool TProfileRun::DownloadMeetsSkippedLink(TProfileNotify* folder, const std::string& local) {
+  return Profile().SyncMethod.Value == smvUpdateLocal && IsSymbolicLink(LongPath(local)) &&
+         SkipsLocalLink(folder, local);
 }
 
 // ---------------------------------------------------------------------------
@@ -963,7 +1008,8 @@ TProfileNotify* TProfileRun::MergeRemoteEntry(TProfileNotify* folder,
                     ((dir && !fast_list) || !exclude.IsExcludedSize(entry->GetRemoteSize())) &&
                     !(exclude.ExcludeHiddenFiles && IsHiddenName(entry->RemoteName())) &&
                     !exclude.ExcludeOneSideFiles &&
-                    (FilteredLocalPaths.empty() || !FilteredLocalPaths.count(local));
+                    (FilteredLocalPaths.empty() || !FilteredLocalPaths.count(local)) &&
+                    !DownloadMeetsSkippedLink(folder, local);
   if (!keep) {
     if (DeletesFolders(p.SyncMethod.Value)) CountExcludedSubItem(folder);
     return nullptr;

@@ -23,6 +23,7 @@
 #include "engine/work_action.h"
 #include "net/ftp_client.h"
 #include "platform/paths.h"
+#include "platform/safe_path.h"
 #include "platform/shell_ops.h"
 #include "platform/sys_error.h"
 
@@ -374,7 +375,12 @@ void TFileQueueWorkerThread::DeleteLocal(TProfileNotify* item) {
 
 void TFileQueueWorkerThread::CreateLocalFolder(TProfileNotify* item) {
   const std::string path = item->GetLocalPath();
-  ForceDirectories(path);
+  // A root is the user's own choice of place; what lies below it is made
+  // through no link.
+  if (item->IsRootDirectory())
+    ForceDirectories(path);
+  else
+    MakeFoldersBelow(LongPath(LocalRootOf(item)), LongPath(path));
   if (DirectoryExists(path)) {
     {
       std::lock_guard<std::recursive_mutex> lock(Queue().FLock);

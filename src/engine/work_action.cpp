@@ -395,6 +395,7 @@ void TWorkActionDownloadData::Execute() {
   }
   if (FileExists(local)) SetFileReadOnly(local, false);
   const std::string target = profile.UseTempFile ? item.LocalPathTemp() : local;
+  Client().LocalRoot = LongPath(LocalRootOf(&item));
   Client().DownloadFile(target, item.GetRemotePathFTP(), item.GetRemoteSize());
 }
 

@@ -10,6 +10,7 @@
 #include "platform/datetime.h"
 #include "platform/locale_text.h"
 #include "platform/paths.h"
+#include "platform/safe_path.h"
 
 namespace tw {
 
@@ -150,7 +151,9 @@ bool TFTPClient::UploadFile(const std::string& ALocal, const std::string& ARemot
 bool TFTPClient::DownloadFile(const std::string& ALocal, const std::string& ARemote,
                               int64_t AFileSize) {
   m_fileSize = FileSize;
-  ForceDirectories(ExtractFilePath(ALocal));
+  // A failure shows when the file is opened, with the reason.
+  MakeFoldersBelow(LocalRoot, ExtractFileDir(ALocal));
+  dlx_->LocalRoot = LocalRoot;
   dlx_->LocalPath = ALocal;
   dlx_->RemotePath = ARemote;
   // The listed size holds the download to a whole file where the server

@@ -58,6 +58,9 @@ class TFTPClient {
   POnTransferProgress OnTransferProgress;
   POnTranslateCommand OnTranslateCommand;
   std::string FTPHome;
+  // The local folder that downloads stay below, through no link ("": no
+  // such guard).
+  std::string LocalRoot;
   bool BlockSizeCommand = false;
   TFTPSite* FTPSite = nullptr;
 

@@ -19,6 +19,7 @@
 #include "platform/event_loop.h"
 #include "platform/paths.h"
 #include "platform/private_files.h"
+#include "platform/safe_path.h"
 
 namespace tw {
 
@@ -998,12 +999,12 @@ int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote
 
   int64_t offset = 0;
   struct stat st;
-  if (Resume && !ascii && stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) offset = st.st_size;
+  if (Resume && !ascii && lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    offset = st.st_size;
   // A local part longer than the file is no part of it: start over.
   const int64_t known = total >= 0 ? total : expected;
   if (known >= 0 && offset > known) offset = 0;
-  int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset > 0 ? O_APPEND : O_TRUNC),
-                  0644);
+  int fd = OpenDownloadFile(LocalRoot, local, offset > 0);
   if (fd < 0) return SetResult(ftpeLocalFile, LocalErrorText("Cannot write", local));
   struct FdGuard {
     int fd;

@@ -120,6 +120,9 @@ class TFtpComponent {
   TFtpUtf8Mode UTF8Mode = fumAuto;
   std::string ListParams;
   std::string LocalPath;
+  // Downloads write below this local folder without passing a link ("":
+  // anywhere).
+  std::string LocalRoot;
   std::string RemotePath;  // also the current folder after Connect
   int Authentication = 0;  // 2: log on with the private key below (SFTP)
   std::string PrivateKeyFile;

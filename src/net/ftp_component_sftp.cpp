@@ -158,7 +158,7 @@ int TFtpComponent::SftpGetFile(const std::string& local, const std::string& remo
   // SFTP has no text mode; files travel as they are in either mode.
   int64_t offset = 0;
   struct stat st;
-  if (Resume && stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) offset = st.st_size;
+  if (Resume && lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) offset = st.st_size;
   if (offset > 0) {
     // A local file longer than the remote one is not a part of it: start
     // over rather than fail.
@@ -168,6 +168,7 @@ int TFtpComponent::SftpGetFile(const std::string& local, const std::string& remo
       offset = 0;
   }
   SftpHookEvents(true);
+  sftp_.LocalRoot = LocalRoot;
   return SftpResult(sftp_.Download(remote, local, offset, expected));
 }
 

@@ -30,6 +30,7 @@
 #include "platform/base64.h"
 #include "platform/datetime.h"
 #include "platform/paths.h"
+#include "platform/safe_path.h"
 
 namespace tw {
 
@@ -1016,8 +1017,7 @@ bool TSftpTransport::Download(const std::string& remote, const std::string& loca
     return Fail(ftpeBadArgument,
                 "Cannot resume " + remote + ": the local part is larger than " + "the remote file");
 
-  int fd =
-      ::open(local.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0), 0644);
+  int fd = OpenDownloadFile(LocalRoot, local, offset != 0);
   if (fd < 0) return Fail(ftpeLocalFile, "Cannot write " + local + ": " + std::strerror(errno));
   TFdGuard fd_guard(fd);
   if (offset > 0) {

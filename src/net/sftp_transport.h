@@ -68,6 +68,10 @@ class TSftpTransport {
   TSftpTransport(const TSftpTransport&) = delete;
   TSftpTransport& operator=(const TSftpTransport&) = delete;
 
+  // Downloads write below this local folder without passing a link ("":
+  // anywhere).
+  std::string LocalRoot;
+
   bool Connect(const TSftpConnectOptions& options);
   // The same on a socket that is already connected (for example through a
   // proxy); the transport owns it from here on, also on failure.

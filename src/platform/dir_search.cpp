@@ -25,7 +25,16 @@ TDirSearch::TResult TDirSearch::Next(std::string& name, TFileInfo& info) {
     name = e->d_name;
     if (name == "." || name == "..") continue;
     if (GetFileInfo(base_ + name, info)) return drEntry;
-    if (errno == ENOENT || errno == ELOOP) continue;
+    if (errno == ENOENT || errno == ELOOP) {
+      // A link whose target is gone or loops is still an entry of this
+      // folder: passed over, its name would look deleted to the run.
+      if (IsSymbolicLink(base_ + name)) {
+        info = TFileInfo{};
+        info.is_link = true;
+        return drEntry;
+      }
+      continue;
+    }
     return drError;
   }
 }

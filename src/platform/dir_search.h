@@ -23,8 +23,9 @@ class TDirSearch {
   // False, with errno set, when the folder cannot be opened.
   bool Open(const std::string& folder);
   // The next entry other than "." and ".." with its attributes and times
-  // (symbolic links followed). An entry that vanished or whose link target
-  // is gone is passed over. drError leaves errno set.
+  // (symbolic links followed, and marked is_link). A link whose target is
+  // gone or loops comes with is_link alone; an entry that vanished is
+  // passed over. drError leaves errno set.
   TResult Next(std::string& name, TFileInfo& info);
   void Close();
 

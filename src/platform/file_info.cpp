@@ -26,11 +26,18 @@ uint32_t AttrOf(const std::string& path, mode_t mode) {
 
 }  // namespace
 
+bool IsSymbolicLink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool GetFileInfo(const std::string& path, TFileInfo& info) {
   info = TFileInfo{};
+  const bool link = IsSymbolicLink(path);
   struct statx sx {};
   if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
     info.exists = true;
+    info.is_link = link;
     info.is_dir = S_ISDIR(sx.stx_mode);
     info.attr = AttrOf(path, sx.stx_mode);
     info.size = info.is_dir ? 0 : static_cast<int64_t>(sx.stx_size);
@@ -44,6 +51,7 @@ bool GetFileInfo(const std::string& path, TFileInfo& info) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;
   info.exists = true;
+  info.is_link = link;
   info.is_dir = S_ISDIR(st.st_mode);
   info.attr = AttrOf(path, st.st_mode);
   info.size = info.is_dir ? 0 : static_cast<int64_t>(st.st_size);

@@ -18,15 +18,20 @@ constexpr uint32_t faDirectory = 16;
 struct TFileInfo {
   bool exists = false;
   bool is_dir = false;
+  // The entry itself is a symbolic link; the other fields describe its
+  // target, when there is one.
+  bool is_link = false;
   uint32_t attr = 0;
   int64_t size = 0;          // 0 for folders
   TDateTime modified = 0.0;  // UTC
   TDateTime created = 0.0;   // UTC; birth time, else the status-change time
 };
 
-// Follows symbolic links. False (and exists = false) when the entry cannot
-// be read; errno tells why.
+// Follows symbolic links, and says whether the entry was one. False (and
+// exists = false) when the entry cannot be read; errno tells why.
 bool GetFileInfo(const std::string& path, TFileInfo& info);
+// The entry itself (not its target) is a symbolic link.
+bool IsSymbolicLink(const std::string& path);
 // -1 when the file does not exist or cannot be read.
 int64_t FileSizeOf(const std::string& path);
 // Sets the last-write time (to the millisecond) from a UTC date-time.

@@ -202,4 +202,12 @@ std::vector<std::string> FindFiles(const std::string& folder, std::string_view m
   return names;
 }
 
+std::string RealPathOf(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (!resolved) return std::string();
+  std::string out(resolved);
+  free(resolved);
+  return out;
+}
+
 }  // namespace tw

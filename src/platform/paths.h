@@ -24,6 +24,9 @@ std::string DefaultConfigFolder();
 std::string RuntimeDir();
 
 std::string IncludeTrailingPathDelimiter(std::string_view path);
+// The path with every symbolic link, "." and ".." resolved; "" when some
+// part of it does not exist.
+std::string RealPathOf(const std::string& path);
 // Keeps a lone "/".
 std::string ExcludeTrailingPathDelimiter(std::string_view path);
 // Folder part with its trailing "/" ("" when there is none).

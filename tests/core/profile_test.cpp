@@ -116,6 +116,7 @@ TEST_F(ProfileTest, SaveAndLoadRoundTripEveryKey) {
   p.KeepAlive = true;
   p.UseServAddr = true;
   p.UseTempFile = false;
+  p.FollowLinksInsideRoot = true;
   p.EmailNotifier->NotifyCondition = ncEnabledCmd;
   p.EmailNotifier->NotifyIfFailed = false;
   p.EmailNotifier->LogIfFailed = false;
@@ -234,6 +235,7 @@ TEST_F(ProfileTest, SaveAndLoadRoundTripEveryKey) {
   EXPECT_TRUE(q->KeepAlive);
   EXPECT_TRUE(q->UseServAddr);
   EXPECT_FALSE(q->UseTempFile);
+  EXPECT_TRUE(q->FollowLinksInsideRoot);
   EXPECT_EQ(q->EmailNotifier->NotifyCondition, ncEnabledCmd);
   EXPECT_FALSE(q->EmailNotifier->NotifyIfFailed);
   EXPECT_FALSE(q->EmailNotifier->LogIfFailed);
@@ -387,6 +389,7 @@ TEST_F(ProfileTest, AbsentKeysReadTheirDefaultsNotTheNewProfileDefaults) {
   EXPECT_EQ(loaded->ThreadNumber, 2);
   EXPECT_EQ(loaded->MassDeletePercent, 50);
   EXPECT_EQ(loaded->MassDeleteMinFiles, 10);
+  EXPECT_FALSE(loaded->FollowLinksInsideRoot);
   EXPECT_EQ(loaded->ConflictAction, kConflictSkip);
   EXPECT_EQ(loaded->TransferMode, tmBinary);
   EXPECT_FALSE(loaded->Exclude->ExcludeHiddenFiles);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <map>
+#include <string>
+
+#include "platform/dir_search.h"
 #include "support/temp_dir.h"
 
 namespace tw {
@@ -45,6 +50,36 @@ TEST(FileInfo, AttributesFollowModeAndName) {
       EXPECT_EQ(fi.attr, c.attr);
     }
   }
+}
+
+// The walk of a folder must see every link, including those that point
+// nowhere or at themselves: one it passed over would look deleted.
+TEST(FileInfo, EveryLinkOfAFolderIsReportedAsALinkEvenWhenItsTargetIsGone) {
+  test::TempDir dir;
+  test::WriteAll(dir.file("file.txt"), "12345");
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  const std::map<std::string, std::string> links = {
+      {"to-file", "file.txt"}, {"to-sub", "sub"}, {"dangling", "gone"}, {"self", "self"}};
+  for (const auto& [name, target] : links)
+    ASSERT_EQ(symlink(target.c_str(), dir.file(name).c_str()), 0);
+
+  TDirSearch search;
+  ASSERT_TRUE(search.Open(dir.path()));
+  std::map<std::string, TFileInfo> seen;
+  std::string name;
+  TFileInfo info;
+  TDirSearch::TResult r;
+  while ((r = search.Next(name, info)) == TDirSearch::drEntry) seen[name] = info;
+  EXPECT_EQ(r, TDirSearch::drEnd);
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_FALSE(seen["file.txt"].is_link);
+  EXPECT_FALSE(seen["sub"].is_link);
+  for (const auto& [link, target] : links) EXPECT_TRUE(seen[link].is_link) << link;
+  // A link that leads somewhere still tells what it leads to.
+  EXPECT_EQ(seen["to-file"].size, 5);
+  EXPECT_TRUE(seen["to-sub"].is_dir);
+  EXPECT_TRUE(IsSymbolicLink(dir.file("dangling")));
+  EXPECT_FALSE(IsSymbolicLink(dir.file("file.txt")));
 }
 
 TEST(FileInfo, MissingEntry) {
