@@ -89,8 +89,7 @@ constexpr const char* kMonthNames[12] = {
     "sep sept set",
     "oct okt ott out",
     "nov",
-    "dec d\xC3\xA9"
-    "c dez dic",
+    "dec d\xC3\xA9\x63 dez dic",  // "c" as \x63: a plain c would extend the escape
 };
 
 // The month a token names, 0 for none. Any case, with or without a trailing
