@@ -580,6 +580,10 @@ void TProfileRun::SetState(TProfileState state) {
                            m_profile.Exclude && !m_profile.Exclude->RuntimeExclusion.empty());
       break;
     case psEndSync:
+      // Items a stopped run never reached have had no end notice; their
+      // changes must stay pending for the next run.
+      for (const auto& item : m_fileQueue->Items)
+        if (!item->Completed() && !(item->GetAction() & AC_SKIP)) m_snapshot->Add(*item);
       EndTime = NowUTC();
       OneLineSummary = FormatText("Total %d: %s", {TotalFileNumber(), SummaryWithoutTotal()});
       if (!m_snapshot->EndAdd()) DebugLog("Snapshot not replaced: " + m_snapshot->ErrorText());

@@ -167,8 +167,11 @@ void TSnapshot::AddLocked(TProfileNotify& notify) {
     // The work failed or was not done.
     if (action & (AC_DELETE_LOCAL | AC_DELETE_REMOTE)) {
       WriteCurrent(*m_writeHT.Add(notify.Key()), notify);
-    } else if (action == AC_UPDATE_LOCAL || action == AC_UPDATE_REMOTE || (action & CA_SKIP)) {
-      // The old values make the next run see the same change again.
+    } else if (action & (AC_UPDATE_LOCAL | AC_UPDATE_REMOTE | AC_CONFLICT | CA_SKIP)) {
+      // The old values make the next run see the same change again. A
+      // conflict whose resolution was not carried out counts too: without a
+      // record the next run would take both sides for new and send one
+      // over the other's edit.
       WriteLast(*m_writeHT.Add(notify.Key()), notify);
     }
     return;

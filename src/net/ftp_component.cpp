@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -230,21 +231,55 @@ namespace {
 // default) fails the operation; "lie" and "cut" count FTP listings only and
 // make the n-th one come back empty with a success reply, the way vsftpd
 // answers for a folder it cannot open, or end in the middle with an error.
-// Off unless the variable is set.
-enum TInjected { ijNone, ijError, ijLie, ijCut };
+// "stop", "term" and "kill" interrupt the run as a user or the system would
+// at that point: the stop request file named by TIDEWELL_FAIL_STOP_FILE is
+// created, or the process gets SIGTERM, or SIGKILL; the operation itself
+// goes on. Off unless the variable is set.
+enum TInjected { ijNone, ijError, ijLie, ijCut, ijInterrupt };
+enum TInterrupt { inNone, inStopFile, inTerm, inKill };
+
+TInterrupt InterruptMode() {
+  const char* v = std::getenv("TIDEWELL_FAIL_REMOTE_MODE");
+  const std::string m = v ? v : "";
+  return m == "stop" ? inStopFile : m == "term" ? inTerm : m == "kill" ? inKill : inNone;
+}
+
+void Interrupt(TInterrupt how) {
+  switch (how) {
+    case inStopFile:
+      if (const char* path = std::getenv("TIDEWELL_FAIL_STOP_FILE")) {
+        const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) close(fd);
+      }
+      break;
+    case inTerm:
+      raise(SIGTERM);
+      break;
+    case inKill:
+      raise(SIGKILL);
+      break;
+    case inNone:
+      break;
+  }
+}
+
 TInjected InjectFault(bool counted, bool listing) {
   static const int target = [] {
     const char* v = std::getenv("TIDEWELL_FAIL_REMOTE_OP");
     return v ? std::atoi(v) : 0;
   }();
+  static const TInterrupt interrupt = InterruptMode();
   static const TInjected mode = [] {
     const char* v = std::getenv("TIDEWELL_FAIL_REMOTE_MODE");
     const std::string m = v ? v : "";
+    if (interrupt != inNone) return ijInterrupt;
     return m == "lie" ? ijLie : m == "cut" ? ijCut : ijError;
   }();
   static std::atomic<int> count{0};
-  if (target <= 0 || !counted || (mode != ijError && !listing)) return ijNone;
-  return count.fetch_add(1) + 1 == target ? mode : ijNone;
+  if (target <= 0 || !counted || ((mode == ijLie || mode == ijCut) && !listing)) return ijNone;
+  if (count.fetch_add(1) + 1 != target) return ijNone;
+  if (mode == ijInterrupt) Interrupt(interrupt);
+  return mode;
 }
 
 }  // namespace
@@ -259,6 +294,7 @@ bool TFtpComponent::Dispatch(TOpKind kind, std::function<int()> body) {
     case ijCut:
       list_fault_ = injected == ijLie ? lfLie : lfCut;
       break;
+    case ijInterrupt:
     case ijNone:
       break;
   }

@@ -126,12 +126,14 @@ int main(int argc, char** argv) {
     run.OnFileBegin = [&](TProfileNotify* item, int32_t, int32_t) { console.FileBegun(item); };
     run.OnFileEnd = [&](TProfileNotify* item, int32_t, int32_t) { reporter.FileEnded(run, item); };
 
+    // Before the run starts: it may reach the server inside Run, and a
+    // signal there must stop it cleanly, not end the process.
+    InstallStopSignals();
     if (!run.Run()) {
       console.Error("profile \"" + profile.Name + "\" is already running");
       return kExitAlreadyRunning;
     }
     if (!run.Stopped()) {
-      InstallStopSignals();
       loop.AddTimer(
           kStopPollMs,
           [&] {
