@@ -33,9 +33,20 @@ struct TFacts {
   bool PS;  // both sides possibly the same
   bool D;   // folder
   bool T;   // leftover of an interrupted transfer
+  // An earlier run's upload (UI) or download (DI) of the item was cut off:
+  // the copy on the receiving side is that run's own doing, not an edit.
+  bool UI;
+  bool DI;
+  // Both sides hold the same file: same size (or checksum) and the time a
+  // transfer gives the copy. Equal sizes alone do not say it: two edits of
+  // one length would pass, and the next edit would overwrite the other.
+  bool SAME;
 };
 
-TFacts FactsOf(const TProfileNotify& item, const TProfile& profile) {
+bool LocalTimeAsStamped(const TProfileNotify& item, const TProfile& p);
+
+TFacts FactsOf(const TProfileNotify& item, const TProfile& profile,
+               TTransferJournal::TDirection interrupted) {
   TFacts f;
   f.LE = item.LocalExists();
   f.RE = item.RemoteExists();
@@ -47,7 +58,17 @@ TFacts FactsOf(const TProfileNotify& item, const TProfile& profile) {
   f.PS = item.PossibleSame();
   f.D = item.GetIsDirectory();
   f.T = item.IsTempFile();
+  f.UI = interrupted == TTransferJournal::tdUpload;
+  f.DI = interrupted == TTransferJournal::tdDownload;
+  const bool known_checksums = profile.ComparisonRule == crFileCRC && item.GetLocalCRC() != 0;
+  f.SAME = f.LE && f.RE && !f.D && f.PS &&
+           (known_checksums || (item.GetLocalModified() > 0 && item.GetRemoteModified() > 0 &&
+                                LocalTimeAsStamped(item, profile)));
   return f;
+}
+
+TFacts FactsOf(TProfileRun& run, const TProfileNotify& item) {
+  return FactsOf(item, run.Profile(), run.Snapshot().Journal().Interrupted(item));
 }
 
 // Excluding keeps the action that was decided so far.
@@ -67,9 +88,10 @@ uint32_t ConflictDownload(const TProfile& p) {
 // The rows of U1 and U3 that follow their own leading rows.
 uint32_t UploadWhenRemoteExists(const TFacts& f, const TProfile& p) {
   if (f.D) return AC_SKIP;
+  if (f.UI && f.LE) return f.SAME ? AC_SKIP : AC_UPDATE_REMOTE;
   if (p.AlwaysSync) return AC_UPDATE_REMOTE;
   if (f.N || f.Z) return f.PS ? AC_SKIP : AC_UPDATE_REMOTE;
-  if (f.LC && f.RC) return ConflictUpload(p);
+  if (f.LC && f.RC) return f.SAME ? AC_SKIP : ConflictUpload(p);
   if (f.LC) return AC_UPDATE_REMOTE;
   if (p.OverwriteTarget && f.RC) return AC_UPDATE_REMOTE;
   return AC_SKIP;
@@ -188,7 +210,7 @@ void TProfileRun::BuildActions() {
 
 uint32_t TProfileRun::DecideU1(TProfileNotify& item) {
   const TProfile& p = Profile();
-  const TFacts f = FactsOf(item, p);
+  const TFacts f = FactsOf(*this, item);
   if (f.T) return f.RE && f.LE ? Exclude(item) : AC_SKIP;
   if (f.RE) return UploadWhenRemoteExists(f, p);
   if (!p.SyncOnce || f.N || f.LC) return AC_ADD_REMOTE;
@@ -197,9 +219,10 @@ uint32_t TProfileRun::DecideU1(TProfileNotify& item) {
 
 uint32_t TProfileRun::DecideU2(TProfileNotify& item) {
   const TProfile& p = Profile();
-  const TFacts f = FactsOf(item, p);
+  const TFacts f = FactsOf(*this, item);
   if (f.T) return f.RE && f.LE ? Exclude(item) : AC_SKIP;
   if (IsFirstRun() || p.MarkAsUnchanged) return DecideU1(item);
+  if (f.UI && f.LE && !f.D) return AC_UPDATE_REMOTE;
   if (f.N) return AC_ADD_REMOTE;
   if (p.AlwaysSync || (f.LC && !f.D)) return AC_UPDATE_REMOTE;
   return AC_SKIP;
@@ -207,7 +230,7 @@ uint32_t TProfileRun::DecideU2(TProfileNotify& item) {
 
 uint32_t TProfileRun::DecideU3(TProfileNotify& item) {
   const TProfile& p = Profile();
-  const TFacts f = FactsOf(item, p);
+  const TFacts f = FactsOf(*this, item);
   if (f.T) {
     if (f.RE && f.LE) return Exclude(item);
     if (f.RE && FinalNameExistsLocally(item)) return Exclude(item);
@@ -226,13 +249,14 @@ uint32_t TProfileRun::DecideD1(TProfileNotify& item, bool& excluded_early) {
     excluded_early = true;
     return Exclude(item);
   }
-  const TFacts f = FactsOf(item, p);
+  const TFacts f = FactsOf(*this, item);
   if (f.T) return f.LE ? Exclude(item) : AC_SKIP;
   if (f.LE) {
     if (f.D) return AC_SKIP;
+    if (f.DI) return f.SAME ? AC_SKIP : AC_UPDATE_LOCAL;
     if (p.AlwaysSync) return AC_UPDATE_LOCAL;
     if (f.N || f.Z) return f.PS ? AC_SKIP : AC_UPDATE_LOCAL;
-    if (f.RC && f.LC) return ConflictDownload(p);
+    if (f.RC && f.LC) return f.SAME ? AC_SKIP : ConflictDownload(p);
     if (f.RC) return AC_UPDATE_LOCAL;
     if (p.OverwriteTarget && f.LC) return AC_UPDATE_LOCAL;
     if (p.PostUpdateLocalTime && p.PostUpdateLocalTime->Enabled && !LocalTimeAsStamped(item, p))
@@ -245,7 +269,7 @@ uint32_t TProfileRun::DecideD1(TProfileNotify& item, bool& excluded_early) {
 
 uint32_t TProfileRun::DecideD2(TProfileNotify& item) {
   const TProfile& p = Profile();
-  const TFacts f = FactsOf(item, p);
+  const TFacts f = FactsOf(*this, item);
   if (f.T) {
     if (f.RE && f.LE) return Exclude(item);
     return f.LE ? AC_DELETE_LOCAL : AC_SKIP;
@@ -253,9 +277,10 @@ uint32_t TProfileRun::DecideD2(TProfileNotify& item) {
   if (!f.RE) return RemoteGroupCheck(item) ? AC_SKIP : AC_DELETE_LOCAL;
   if (f.LE) {
     if (f.D) return AC_SKIP;
+    if (f.DI) return f.SAME ? AC_SKIP : AC_UPDATE_LOCAL;
     if (p.AlwaysSync) return AC_UPDATE_LOCAL;
     if (f.N || f.Z) return f.PS ? AC_SKIP : AC_UPDATE_LOCAL;
-    if (f.RC && f.LC) return ConflictDownload(p);
+    if (f.RC && f.LC) return f.SAME ? AC_SKIP : ConflictDownload(p);
     if (f.RC) return AC_UPDATE_LOCAL;
     if (p.OverwriteTarget && f.LC) return AC_UPDATE_LOCAL;
     return AC_SKIP;
@@ -266,7 +291,7 @@ uint32_t TProfileRun::DecideD2(TProfileNotify& item) {
 
 uint32_t TProfileRun::DecideB(TProfileNotify& item) {
   const TProfile& p = Profile();
-  const TFacts f = FactsOf(item, p);
+  const TFacts f = FactsOf(*this, item);
   const bool no_del = p.SyncMethod.TwoWayNoDel;
   if (f.T) {
     if (f.RE && f.LE) return Exclude(item);
@@ -274,6 +299,8 @@ uint32_t TProfileRun::DecideB(TProfileNotify& item) {
     if (f.RE) return FinalNameExistsLocally(item) ? Exclude(item) : AC_DELETE_REMOTE;
     if (f.LE) return AC_DELETE_LOCAL;
   }
+  if (f.UI && f.LE && f.RE && !f.D) return f.SAME ? AC_SKIP : AC_UPDATE_REMOTE;
+  if (f.DI && f.LE && f.RE && !f.D) return f.SAME ? AC_SKIP : AC_UPDATE_LOCAL;
   if (!f.N && !f.Z) {
     // Not a deletion on the server: the new copy is there under its
     // temporary name. Sending the file again finishes the update.
@@ -281,7 +308,7 @@ uint32_t TProfileRun::DecideB(TProfileNotify& item) {
     if (!f.RE) return no_del ? AC_SKIP : AC_DELETE_LOCAL;
     if (!f.LE) return no_del ? AC_SKIP : AC_DELETE_REMOTE;
     if (f.D) return AC_SKIP;
-    if (f.LC && f.RC) return ConflictDownload(p);
+    if (f.LC && f.RC) return f.SAME ? AC_SKIP : ConflictDownload(p);
     if (f.LC) return AC_UPDATE_REMOTE;
     if (f.RC) return AC_UPDATE_LOCAL;
     return AC_SKIP;

@@ -297,6 +297,9 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
   const bool upload = (action & kToRemote) && item->IsFile();
   const bool download = (action & kToLocal) && item->IsFile();
   if (upload || download)
+    Run->Snapshot().Journal().Begin(
+        *item, upload ? TTransferJournal::tdUpload : TTransferJournal::tdDownload);
+  if (upload || download)
     RunAdditionalJobs(*Run, upload ? jmBeforeFileUploading : jmBeforeFileDownloading,
                       FileJobInfo(item->GetLocalPath()));
 
@@ -310,6 +313,11 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
     MarkFailed(m.PlanErrorCode, m.PlanErrorText);
   else {
     item->SetErrorMessage("");
+    // The copy holds the source's bytes, so it has the source's checksum;
+    // the snapshot must not record the old one (or 0) for the side just
+    // written, or its next change reads as a conflict.
+    if (upload) item->SetRemoteCRC(item->GetLocalCRC());
+    if (download) item->SetLocalCRC(item->GetRemoteCRC());
     MarkSucceeded();
   }
   Run->NotifyFileEnd(item);

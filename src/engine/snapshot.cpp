@@ -93,7 +93,13 @@ bool TSnapshot::IsFirstRun() const {
   return state == TLiveState::kMissing || state == TLiveState::kOldKeys;
 }
 
+std::string TSnapshot::JournalPath() const {
+  const std::string live = LivePath();
+  return live.substr(0, live.size() - std::string(".v4.ht").size()) + ".transfers";
+}
+
 bool TSnapshot::Load() {
+  journal_.Load(JournalPath());
   m_readHT.SetPersistentFile(LivePath());
   const bool ok = m_readHT.Load();
   error_text_ = ok ? std::string() : m_readHT.ErrorText();
@@ -196,6 +202,7 @@ bool TSnapshot::EndAdd() {
   const std::string live_path = LivePath();
   // Only a table written by this run may replace the live one: a leftover
   // of a crashed run is never promoted.
+  journal_.Close();
   if (!m_writeHT.IsOpen()) {
     error_text_ = "No new snapshot was written";
     return false;
@@ -218,6 +225,11 @@ bool TSnapshot::EndAdd() {
     return false;
   }
   Step("renamed");
+  // After the rename: a record that outlives the snapshot it was written
+  // for costs at most one transfer more; one dropped too early, a conflict.
+  std::string journal_error;
+  if (!journal_.Finish(&journal_error))
+    DebugLog("Transfer journal not rewritten: " + journal_error);
   // Makes the rename survive a power loss; a failure only weakens that
   // promise, the new snapshot is in place either way.
   if (!SyncFolder(ExtractFilePath(live_path)))

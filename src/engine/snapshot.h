@@ -17,6 +17,7 @@
 
 #include "engine/profile_notify.h"
 #include "engine/shared_hash_table.h"
+#include "engine/transfer_journal.h"
 
 namespace tw {
 
@@ -73,6 +74,11 @@ class TSnapshot {
 
   const std::string& ErrorText() const { return error_text_; }
 
+  // The transfers begun and not seen through, this run's and earlier ones';
+  // Load reads it, EndAdd keeps what is still unresolved.
+  TTransferJournal& Journal() { return journal_; }
+  std::string JournalPath() const;
+
   TProfile* Profile;
   int32_t SnapshotSkipped = 0;
 
@@ -94,6 +100,7 @@ class TSnapshot {
   void ForgetLiveState();
 
   TSharedHashTable<THTSnapshotEntry> m_readHT;
+  TTransferJournal journal_;
   TSharedHashTable<THTSnapshotEntry> m_writeHT;
   std::mutex FLock;
   mutable std::mutex state_lock_;

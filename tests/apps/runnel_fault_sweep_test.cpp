@@ -239,6 +239,9 @@ TEST_P(RunnerInterruptSweep, EveryEditOfEitherSideSurvivesTheInterruption) {
       ADD_FAILURE() << "run log:\n" << ReadRunLog(s);
       break;
     }
+    // The run ended before its n-th remote operation: no later position
+    // interrupts it either.
+    if (rc == 0) break;
   }
 }
 

@@ -25,7 +25,9 @@ namespace {
 using Access = TProfileRunTestAccess;
 
 // State of one side now, relative to what the snapshot recorded.
-enum TSide { kAbsent, kSame, kChanged, kTouched /* time only */ };
+// kCopied: changed, and given the other side's copy (same size, checksum and
+// time); kLookalike: changed to the same size at another time.
+enum TSide { kAbsent, kSame, kChanged, kTouched /* time only */, kCopied, kLookalike };
 
 // Options of a case, as bits.
 enum : uint32_t {
@@ -106,6 +108,10 @@ class ComparisonTest : public ::testing::Test {
         crc = local ? 12 : 13;
       } else if (s == kTouched) {
         time += kHour;
+      } else if (s == kCopied || s == kLookalike) {
+        time = kT0 + (s == kCopied ? kHour : 2 * kHour);
+        size = 120;
+        crc = s == kCopied ? 12 : 14;
       }
       if (c.opts & kDir) {
         time = 0;
@@ -426,6 +432,70 @@ TEST_F(ComparisonTest, ConflictsCarryTheProfilesChoice) {
     EXPECT_EQ(Access::Decide(*run_, *item), c.choice | AC_CONFLICT | c.direction)
         << c.method << " " << c.choice;
   }
+}
+
+// A transfer that an earlier run began and never saw through (the process
+// was killed, or the connection broke) leaves a copy that the run wrote
+// itself: it is not an edit. And a file whose two sides were both changed
+// to the same content is no conflict. Without the journal's record, a
+// partial download of a new file would be sent back over the whole one.
+TEST_F(ComparisonTest, CutOffTransfersAndEqualSidesAreNoConflicts) {
+  constexpr auto kUp = TTransferJournal::tdUpload;
+  constexpr auto kDown = TTransferJournal::tdDownload;
+  constexpr auto kNone = TTransferJournal::tdNone;
+  const struct {
+    const char* name;
+    TSyncMethodValue method;
+    TSide local, remote;
+    bool recorded;
+    TTransferJournal::TDirection cut_off;
+    uint32_t expect;
+    TComparisonRule rule = crFileTime;
+  } kCases[] = {
+      {"both sides edited alike", smvBiSync, kCopied, kCopied, true, kNone, AC_SKIP},
+      {"edits of one length at other times", smvBiSync, kCopied, kLookalike, true, kNone,
+       kConflictDown},
+      {"equal checksums", smvBiSync, kCopied, kCopied, true, kNone, AC_SKIP, crFileCRC},
+      {"cut-off upload left part of the file", smvBiSync, kChanged, kChanged, true, kUp,
+       AC_UPDATE_REMOTE},
+      {"cut-off upload had sent it all", smvBiSync, kCopied, kCopied, true, kUp, AC_SKIP},
+      {"cut-off download of a new file", smvBiSync, kChanged, kSame, false, kDown, AC_UPDATE_LOCAL},
+      {"cut-off download of a change", smvBiSync, kChanged, kChanged, true, kDown, AC_UPDATE_LOCAL},
+      {"cut-off upload, upload method", smvUpdateRemoteDelete, kChanged, kChanged, true, kUp,
+       AC_UPDATE_REMOTE},
+      {"cut-off download, download method", smvUpdateLocalDelete, kChanged, kChanged, true, kDown,
+       AC_UPDATE_LOCAL},
+      {"upload method, edited alike", smvUpdateRemote, kCopied, kCopied, true, kNone, AC_SKIP},
+      {"download method, lookalike edits", smvUpdateLocal, kLookalike, kCopied, true, kNone,
+       kConflictDown},
+  };
+  for (const auto& k : kCases) {
+    const TCase c{k.name, k.local, k.remote, k.recorded, 0, 0, false, k.rule};
+    // The last case's item is gone; a new run starts with a new journal.
+    run_->Snapshot().Journal().Load("");
+    Configure(k.method, c);
+    auto item = MakeItem(c);
+    const std::string journal = tracking_.path() + "journal";
+    test::WriteAll(journal, k.cut_off ? TTransferJournal::Format(item->Key(), k.cut_off) : "");
+    run_->Snapshot().Journal().Load(journal);
+    EXPECT_EQ(Access::Decide(*run_, *item), k.expect) << k.name;
+  }
+}
+
+// The journal keeps whole records and drops a torn last one, whatever the
+// key holds.
+TEST(TransferJournalTest, ReadsBackWhatItWroteAndDropsATornRecord) {
+  const std::string odd = "a\nb<>/r/x\n:9\x01";
+  const std::string text = TTransferJournal::Format("/l/a<>/r/a", TTransferJournal::tdUpload) +
+                           TTransferJournal::Format(odd, TTransferJournal::tdDownload);
+  const auto back = TTransferJournal::Parse(text + "U12:/l/b<>/r");
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].first, "/l/a<>/r/a");
+  EXPECT_EQ(back[0].second, TTransferJournal::tdUpload);
+  EXPECT_EQ(back[1].first, odd);
+  EXPECT_EQ(back[1].second, TTransferJournal::tdDownload);
+  EXPECT_TRUE(TTransferJournal::Parse("X3:abc\n").empty());
+  EXPECT_TRUE(TTransferJournal::Parse("U99999999999:abc\n").empty());
 }
 
 // Filtering and counting go through a real queue so that the set to execute
