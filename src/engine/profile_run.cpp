@@ -581,9 +581,11 @@ void TProfileRun::SetState(TProfileState state) {
       break;
     case psEndSync:
       // Items a stopped run never reached have had no end notice; their
-      // changes must stay pending for the next run.
+      // changes must stay pending for the next run. Excluded items were
+      // never part of the work: what the snapshot knew of them stands.
       for (const auto& item : m_fileQueue->Items)
-        if (!item->Completed() && !(item->GetAction() & AC_SKIP)) m_snapshot->Add(*item);
+        if (!item->Completed() && !(item->GetAction() & AC_SKIP) && !item->IsExcluded())
+          m_snapshot->Add(*item);
       EndTime = NowUTC();
       OneLineSummary = FormatText("Total %d: %s", {TotalFileNumber(), SummaryWithoutTotal()});
       if (!m_snapshot->EndAdd()) DebugLog("Snapshot not replaced: " + m_snapshot->ErrorText());

@@ -103,8 +103,10 @@ TEST_F(SnapshotTest, AddRecordsWhatTheNextRunMustSee) {
       {"conflict left alone", AC_CONFLICT | CA_SKIP, -1, 0, false, 45002.0, kLast},
       {"failed delete", AC_DELETE_REMOTE, -1, 0, false, 45002.0, kCurrent},
       {"failed add", AC_ADD_REMOTE, -1, 0, false, 45002.0, kNothing},
+      // Without a record the next run would take both sides for new and
+      // send one over the other's edit.
       {"failed resolved conflict", AC_CONFLICT | CA_UPLOAD | AC_UPDATE_REMOTE, -1, 0, false,
-       45002.0, kNothing},
+       45002.0, kLast},
       {"fast upload, server not listed", AC_ADD_REMOTE, 10, 0, true, -1.0, kLocalCurrentRemoteLast},
       {"upload, remote absent", AC_ADD_REMOTE, 10, 0, false, -1.0, kCurrent},
   };
