@@ -12,6 +12,15 @@ function(tidewell_module name)
     set(_srcs ${_stub})
   endif()
   add_library(${name} STATIC ${_srcs})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # A module exports its own folder only, through a folder that holds just
+  # a link to it: "core/x.h" is found by whatever links tw_core, and an
+  # include of a higher layer from a lower one fails to compile.
+  get_filename_component(_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(_exported ${CMAKE_BINARY_DIR}/include/${_folder})
+  file(MAKE_DIRECTORY ${_exported})
+  if(NOT EXISTS ${_exported}/${_folder})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${_exported}/${_folder} SYMBOLIC)
+  endif()
+  target_include_directories(${name} PUBLIC ${_exported})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
