@@ -307,7 +307,13 @@ void TProfileRun::HookClientEvents() {
 }
 
 void TProfileRun::Connect() {
-  if (PollCancel() || !ErrorState.NoError()) return;
+  if (PollCancel()) {
+    // A reconnect that a stop overtook: no connection is left to end the
+    // scan through its disconnected event.
+    if (!Stopped()) SetState(psStopped);
+    return;
+  }
+  if (!ErrorState.NoError()) return;
   if (!FTPClient)
     FTPClient = NewFTPClient();
   else

@@ -142,14 +142,14 @@ std::string EscapeEntryName(const std::string& name) {
   return out;
 }
 
-// Dot names are hidden on both sides, so that a profile that leaves hidden
-// files out leaves out the server's as well.
 // The run's error for a listing past one of the profile's limits.
 std::string TooManyEntriesText(const std::string& what, const char* key, int32_t limit) {
   return "Listing stopped: " + what + " (the limit " + key + " of the profile is " +
          std::to_string(limit) + "); the run changed nothing";
 }
 
+// Dot names are hidden on both sides, so that a profile that leaves hidden
+// files out leaves out the server's as well.
 bool IsHiddenName(const std::string& name) {
   return !name.empty() && name[0] == '.';
 }
@@ -977,7 +977,8 @@ void TProfileRun::ReadFastList(TProfileNotify* folder) {
         break;
       }
       if (line.empty()) break;
-      if (p.MaxEntriesPerRun > 0 && ++EntriesListed > p.MaxEntriesPerRun) {
+      ++EntriesListed;
+      if (p.MaxEntriesPerRun > 0 && EntriesListed > p.MaxEntriesPerRun) {
         too_many = true;
         break;
       }

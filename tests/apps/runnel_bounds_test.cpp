@@ -103,11 +103,13 @@ TEST(RunnerBounds, EndlessListingStopsTheRunAtTheEntryLimitBeforeAnyChange) {
 }
 
 // The limits are off here, so only the stop request ends the endless
-// listing. Merging a large listing and building actions for its items run on
-// the run's own thread, away from its event loop, for many seconds: the
-// overflow database makes action building slow enough to be caught in it.
-TEST(RunnerBounds, StopRequestEndsTheRunWithinSecondsInListingMergingAndActionBuilding) {
-  enum TPhase { kEndlessListing, kMerging, kBuildingActions };
+// listing. The local walk, merging a large listing and building actions for
+// its items run on the run's own thread, away from its event loop, for
+// seconds: the overflow database makes action building slow enough to be
+// caught in it.
+TEST(RunnerBounds, StopRequestEndsTheRunWithinSecondsInTheLongPhasesOfTheScan) {
+  constexpr int kLocalFiles = 200000;
+  enum TPhase { kLocalWalk, kEndlessListing, kMerging, kBuildingActions };
   struct Case {
     const char* name;
     TPhase phase;
@@ -115,6 +117,7 @@ TEST(RunnerBounds, StopRequestEndsTheRunWithinSecondsInListingMergingAndActionBu
     int64_t entries;  // of the listing that ends
   };
   const Case cases[] = {
+      {"SIGTERM in the local walk", kLocalWalk, true, 0},
       {"SIGTERM in an endless listing", kEndlessListing, true, 0},
       {"the stop file in an endless listing", kEndlessListing, false, 0},
       {"the stop file while a large listing is merged", kMerging, false, 400000},
@@ -140,11 +143,24 @@ TEST(RunnerBounds, StopRequestEndsTheRunWithinSecondsInListingMergingAndActionBu
     s.profile->MaxEntriesPerRun = 0;
     s.profile->SavingMemory = c.phase == kBuildingActions;
     ASSERT_TRUE(s.Save());
+    if (c.phase == kLocalWalk) {
+      // Uploading walks the local side before it connects.
+      s.profile->SyncMethod.Value = smvUpdateRemote;
+      ASSERT_TRUE(s.Save());
+      for (int i = 0; i < kLocalFiles; ++i) WriteAll(s.local + "f" + std::to_string(i), "");
+    }
 
     const pid_t pid = StartRunner(s.profile->ID, 3);
     ASSERT_GT(pid, 0);
     bool in_phase = false;
-    if (c.phase == kEndlessListing) {
+    if (c.phase == kLocalWalk) {
+      // The run holds its marker from its start, just before the walk.
+      const std::string marker =
+          TConfig::GetInstance()->TrackingPath() + s.profile->ID + ".running";
+      in_phase = WaitFor([&] { return fs::exists(marker); }, 30s);
+      std::this_thread::sleep_for(200ms);
+      in_phase = in_phase && server.Commands().empty();
+    } else if (c.phase == kEndlessListing) {
       in_phase = WaitFor([&] { return server.data_sent >= (16 << 20); }, 60s);
     } else if (c.phase == kMerging) {
       // Reading the rest of the data takes well under a second; merging it
@@ -173,7 +189,10 @@ TEST(RunnerBounds, StopRequestEndsTheRunWithinSecondsInListingMergingAndActionBu
     // Meant to end within 2 s; the margin keeps a loaded machine from
     // failing the test.
     EXPECT_LT(took, 5s);
-    EXPECT_TRUE(ReadTree(s.local).empty()) << Show(ReadTree(s.local));
+    if (c.phase == kLocalWalk)
+      EXPECT_TRUE(server.Commands().empty());
+    else
+      EXPECT_TRUE(ReadTree(s.local).empty()) << Show(ReadTree(s.local));
     EXPECT_NE(ReadRunLog(s).find("ancel"), std::string::npos) << ReadRunLog(s);
   }
 }
