@@ -371,6 +371,9 @@ void TProfile::LoadSiteAndFilters(TIniFileEx& ini) {
   // 100 could never be reached. Both fall back to the default instead.
   MassDeletePercent = ReadEnum(ini, s, "MassDeletePercent", int32_t{50}, 100);
   MassDeleteMinFiles = ReadEnum(ini, s, "MassDeleteMinFiles", int32_t{10}, INT32_MAX);
+  MaxEntriesPerFolder =
+      ReadEnum(ini, s, "MaxEntriesPerFolder", kDefaultMaxEntriesPerFolder, INT32_MAX);
+  MaxEntriesPerRun = ReadEnum(ini, s, "MaxEntriesPerRun", kDefaultMaxEntriesPerRun, INT32_MAX);
 
   ForceUTF8 = ini.ReadBool(s, "ForceUTF8", false);
   SyncOnce = ini.ReadBool(s, "SyncOnce", false);
@@ -538,6 +541,8 @@ bool TProfile::Save(const std::string& path) {
     ini.WriteString(s, "StopCodes", StopSyncCodes);
     ini.WriteInteger(s, "MassDeletePercent", MassDeletePercent);
     ini.WriteInteger(s, "MassDeleteMinFiles", MassDeleteMinFiles);
+    ini.WriteInteger(s, "MaxEntriesPerFolder", MaxEntriesPerFolder);
+    ini.WriteInteger(s, "MaxEntriesPerRun", MaxEntriesPerRun);
     SaveAdditionalJobs(ini, s, AdditionalJobs);
     if (!ini.UpdateFile()) {
       DebugLog("Profile file not saved: " + target + ": " + ini.LastError());

@@ -200,6 +200,14 @@ class TProfile {
   // MassDeleteMinFiles of them; 0 % turns the check off.
   int32_t MassDeletePercent = 50;
   int32_t MassDeleteMinFiles = 10;
+  // Most entries one folder may list with, and most entries the listings of
+  // one run may read on both sides together. A listing past either stops
+  // the run before it changes anything: a broken or hostile server could
+  // otherwise send an endless listing. 0: no limit.
+  int32_t MaxEntriesPerFolder = kDefaultMaxEntriesPerFolder;
+  int32_t MaxEntriesPerRun = kDefaultMaxEntriesPerRun;
+  static constexpr int32_t kDefaultMaxEntriesPerFolder = 1000000;
+  static constexpr int32_t kDefaultMaxEntriesPerRun = 10000000;
   std::string Recipients;
   TDateTime LastSyncTime = 0;
   // Extension masks ("*.txt") in transfer priority order.

@@ -25,7 +25,7 @@ bool TJobHost::IsPreview() const {
 }
 
 bool TJobHost::Cancelled() const {
-  return run_.Cancelled() || run_.CheckStopFlagFile();
+  return run_.Cancelled() || run_.CancelRequested() || run_.CheckStopFlagFile();
 }
 
 TProfile* TJobHost::FindProfile(const std::string& name) {

@@ -150,6 +150,7 @@ bool TProfileRun::IsFirstRun() const {
 
 bool TProfileRun::Run() {
   ResetStopFlagFile();
+  m_cancelRequested = false;
   TConfig::GetInstance()->LogFolder();  // creates it
   ErrorState.Clear();
   States.Clear();
@@ -185,6 +186,19 @@ void TProfileRun::Cancel() {
   if (FTPClient && !Stopped()) FTPClient->Abort();
 }
 
+void TProfileRun::RequestCancel() {
+  m_cancelRequested = true;
+  // A checksum of one large file would hold the run's thread past any
+  // check of the flag.
+  std::lock_guard<std::mutex> lock(m_abortLock);
+  if (m_abortable) m_abortable->Abort();
+}
+
+bool TProfileRun::PollCancel() {
+  if (m_cancelRequested && !Cancelled()) Cancel();
+  return Cancelled();
+}
+
 void TProfileRun::BeginScan() {
   ErrorState.Clear();
   // psStarted stays: the run is under way and its marker is held.
@@ -196,6 +210,7 @@ void TProfileRun::BeginScan() {
   TotalBytesToCopy = TotalBytesCopied = 0;
   SnapshotSkipped = 0;
   LocalFileNumber = RemoteFileNumber = 0;
+  EntriesListed = 0;
   ScanRetryTimes = 0;
   m_failedReconnects = 0;
   m_reconnects = 0;
@@ -261,7 +276,7 @@ void TProfileRun::BeginScan() {
   const TSyncMethod& method = m_profile.SyncMethod;
   if (method.Value == smvUpdateRemote && method.FastSync) {
     ListLocal();
-    if (Stopped() || !ErrorState.NoError() || Cancelled()) return;
+    if (Stopped() || !ErrorState.NoError() || PollCancel()) return;
     if (m_profile.MarkAsUnchanged || IsFirstRun() || m_profile.Folders->ContainsRootMark()) {
       Connect();
     } else {
@@ -273,7 +288,7 @@ void TProfileRun::BeginScan() {
     Connect();
   } else {
     ListLocal();
-    if (Stopped() || !ErrorState.NoError() || Cancelled()) return;
+    if (Stopped() || !ErrorState.NoError() || PollCancel()) return;
     Connect();
   }
 }
@@ -292,7 +307,13 @@ void TProfileRun::HookClientEvents() {
 }
 
 void TProfileRun::Connect() {
-  if (Cancelled() || !ErrorState.NoError()) return;
+  if (PollCancel()) {
+    // A reconnect that a stop overtook: no connection is left to end the
+    // scan through its disconnected event.
+    if (!Stopped()) SetState(psStopped);
+    return;
+  }
+  if (!ErrorState.NoError()) return;
   if (!FTPClient)
     FTPClient = NewFTPClient();
   else
@@ -348,8 +369,8 @@ void TProfileRun::OnConnected(int code, const std::string& text) {
     FTPClient->Disconnect();
     return;
   }
-  if (Cancelled()) {
-    FTPClient->Disconnect();
+  if (PollCancel()) {
+    FTPClient->Disconnect(false);
     return;
   }
   if (CheckStage == csListRemoteDirRetry) {
@@ -391,7 +412,7 @@ void TProfileRun::EndRemoteScan() {
     if (!States.Contains(psEndPreview)) SetState(psEndPreview);
     return;
   }
-  if (!FolderBuffer.empty() && !Cancelled()) {
+  if (!FolderBuffer.empty() && !PollCancel()) {
     CheckingLog("[Retrying FTP folder scan: " + FolderBuffer.front()->GetRemotePath() + "]");
     CheckStage = csListRemoteDirRetry;
     if (!FTPClient->IsConnected()) {
@@ -413,10 +434,10 @@ void TProfileRun::EndRemoteScan() {
   }
   CheckingLog("[CHECKING CONNECTION END]");
 
-  if (!Cancelled() && m_profile.FTPSite.VerifySupported() && m_profile.ComparisonRule == crFileCRC)
+  if (!PollCancel() && m_profile.FTPSite.VerifySupported() && m_profile.ComparisonRule == crFileCRC)
     ComputeLocalChecksums();
 
-  if (!FolderBuffer.empty() || Cancelled()) {
+  if (!FolderBuffer.empty() || PollCancel()) {
     SetState(psStopped);
     return;
   }
@@ -434,6 +455,10 @@ void TProfileRun::EndRemoteScan() {
   }
   BuildActions();
   m_snapshot->Unload();
+  if (PollCancel()) {
+    SetState(psStopped);
+    return;
+  }
   States.Exclude(psBeginBuildActions);
   SetState(psEndBuildActions);
   if (TDebug::GetInstance()->DebugMode()) DumpActions();
@@ -454,8 +479,12 @@ void TProfileRun::ComputeLocalChecksums() {
   }
   bool was_blocking = client->DLX()->Blocking;
   client->DLX()->Blocking = true;
+  {
+    std::lock_guard<std::mutex> lock(m_abortLock);
+    m_abortable = client->DLX();
+  }
   int32_t index = 0;
-  for (TProfileNotify* item = m_fileQueue->NextLocalFile(true); item && !Cancelled();
+  for (TProfileNotify* item = m_fileQueue->NextLocalFile(true); item && !PollCancel();
        item = m_fileQueue->NextLocalFile(false)) {
     ++index;
     int64_t crc = 0;
@@ -464,6 +493,10 @@ void TProfileRun::ComputeLocalChecksums() {
     }
     item->SetLocalCRC(crc);
     ReportScanProgress(index, LocalFileNumber, false);
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_abortLock);
+    m_abortable = nullptr;
   }
   client->DLX()->Blocking = was_blocking;
   SetState(psEndLocalCRC);
@@ -474,7 +507,7 @@ void TProfileRun::StartRemoteChecksums() {
   CheckStage = csCheckingCRC;
   CRCIndex = 0;
   CurrentCRCItem = m_fileQueue->NextRemoteFile(true);
-  if (!CurrentCRCItem || Cancelled()) {
+  if (!CurrentCRCItem || PollCancel()) {
     FTPClient->Disconnect();
     return;
   }
@@ -491,7 +524,7 @@ void TProfileRun::OnRemoteChecksumDone(int code, const std::string&) {
   if (code != 0) {
     int32_t failed = m_fileQueue->GetFailedCount(CurrentCRCItem) + 1;
     m_fileQueue->SetFailedCount(CurrentCRCItem, failed);
-    if (failed >= m_profile.MaxRetryTimes || Cancelled()) {
+    if (failed >= m_profile.MaxRetryTimes || PollCancel()) {
       // The item keeps no checksum; its failures are not a transfer's.
       m_fileQueue->SetFailedCount(CurrentCRCItem, 0);
       CurrentCRCItem = m_fileQueue->NextRemoteFile(false);
@@ -506,7 +539,7 @@ void TProfileRun::OnRemoteChecksumDone(int code, const std::string&) {
     CurrentCRCItem = m_fileQueue->NextRemoteFile(false);
     ReportScanProgress(CRCIndex, RemoteFileNumber, false);
   }
-  if (!CurrentCRCItem || Cancelled()) {
+  if (!CurrentCRCItem || PollCancel()) {
     SetState(psEndRemoteCRC);
     if (OnScanQueue) OnScanQueue(0, 0);
     FTPClient->Disconnect();
@@ -598,7 +631,7 @@ void TProfileRun::SetState(TProfileState state) {
       RaiseStateChanged(state);
       if (RunningType == rtPreview) {
         SetState(psStopped);
-      } else if (ErrorState.NoError() && !Cancelled()) {
+      } else if (ErrorState.NoError() && !PollCancel()) {
         m_fileQueue->TotalThreadNumber = m_profile.ThreadNumber;
         m_fileQueue->Start();
       } else {

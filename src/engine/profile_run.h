@@ -36,6 +36,7 @@ class TFileQueue;
 class TSnapshot;
 class TSyncLog;
 class TFTPClient;
+class TFtpComponent;
 class TFileLock;
 struct TFtpDirItem;
 
@@ -129,9 +130,17 @@ class TProfileRun {
   // Otherwise the run has begun; the states tell how it ends. Call it on a
   // thread with a TEventLoop: the scan's remote events arrive there.
   bool Run();
-  // Enters psCancel once and stops the queue.
+  // Enters psCancel once and stops the queue. Call it on the run's thread.
   void Cancel();
   bool Cancelled() const { return States.Contains(psCancel); }
+  // Asks for Cancel from any thread (a stop-file watcher, a signal's
+  // watcher): the run's thread takes it up at its next check, even in the
+  // middle of a long loop, and a local checksum under way is aborted.
+  void RequestCancel();
+  bool CancelRequested() const { return m_cancelRequested.load(); }
+  // On the run's thread: cancels when it was asked for; true once the run
+  // is cancelled. Every long loop of the scan tests this.
+  bool PollCancel();
   // The run has entered psStopped (since the last Run).
   bool Stopped() const { return States.Contains(psStopped); }
   bool IsRunning() const;
@@ -226,6 +235,9 @@ class TProfileRun {
   std::atomic<int64_t> FPreviousBytes{0};
   int32_t LocalFileNumber = 0;
   int32_t RemoteFileNumber = 0;
+  // Entries the listings of this scan read, on both sides together, for
+  // the profile's MaxEntriesPerRun.
+  int64_t EntriesListed = 0;
   int32_t ScanRetryTimes = 0;
   int32_t BuildActionIndex = 0;
   std::atomic<int32_t> SnapshotSkipped{0};
@@ -292,6 +304,11 @@ class TProfileRun {
   void ExpandRemoteMasks();
   void ListHeadFolder();
   void SetListParams();
+  // The most entries the next remote listing may bring (-1: no limit) and
+  // which of the profile's limits that is.
+  int64_t NextListLimit(bool& run_limit) const;
+  // Records the error of a listing past a limit and stops the scan.
+  void StopForTooManyEntries(const std::string& text);
   void OnListingDone(int code, const std::string& text);
   bool MatchStopCode(int code, const std::string& text) const;
   void ReadComponentListing(TProfileNotify* folder);
@@ -337,6 +354,13 @@ class TProfileRun {
 
   TProfile& m_profile;
   std::string m_trackingFolder;
+  std::atomic<bool> m_cancelRequested{false};
+  // The component of a local checksum under way, for RequestCancel.
+  std::mutex m_abortLock;
+  TFtpComponent* m_abortable = nullptr;
+  // Whether the remote listing under way is bounded by MaxEntriesPerRun
+  // rather than MaxEntriesPerFolder.
+  bool m_listLimitIsRun = false;
   std::unique_ptr<TFileQueue> m_fileQueue;
   std::unique_ptr<TSnapshot> m_snapshot;
   std::unique_ptr<TSyncLog> m_log;

@@ -177,6 +177,9 @@ void TProfileRun::BuildActions() {
   const auto total = static_cast<int32_t>(queue.Items.size());
   const TProfile& p = Profile();
   for (size_t i = 0; i < queue.Items.size(); ++i) {
+    // Millions of items keep the run's thread here for long: a stop asked
+    // for meanwhile must end the loop, not wait for it.
+    if (PollCancel()) return;
     TProfileNotify& item = *queue.Items[i];
     ++BuildActionIndex;
     Snapshot().GetLastModification(item);

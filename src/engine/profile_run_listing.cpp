@@ -142,6 +142,12 @@ std::string EscapeEntryName(const std::string& name) {
   return out;
 }
 
+// The run's error for a listing past one of the profile's limits.
+std::string TooManyEntriesText(const std::string& what, const char* key, int32_t limit) {
+  return "Listing stopped: " + what + " (the limit " + key + " of the profile is " +
+         std::to_string(limit) + "); the run changed nothing";
+}
+
 // Dot names are hidden on both sides, so that a profile that leaves hidden
 // files out leaves out the server's as well.
 bool IsHiddenName(const std::string& name) {
@@ -213,6 +219,10 @@ class TUtf16LineReader {
   TUtf16LineReader& operator=(const TUtf16LineReader&) = delete;
 
   bool IsOpen() const { return f_ != nullptr; }
+  // A line ran past kMaxUnits; its rest was passed over.
+  bool TooLong() const { return too_long_; }
+  // One line of a tree's list names one entry; anything longer is no list.
+  static constexpr size_t kMaxUnits = 32768;
 
   // False at the end of the data.
   bool Next(std::string& line) {
@@ -228,7 +238,10 @@ class TUtf16LineReader {
         if (c == 0xFEFF) continue;
       }
       if (c == u'\n') break;
-      units.push_back(c);
+      if (units.size() < kMaxUnits)
+        units.push_back(c);
+      else
+        too_long_ = true;
     }
     if (!units.empty() && units.back() == u'\r') units.pop_back();
     line = Utf16ToUtf8(units);
@@ -256,6 +269,7 @@ class TUtf16LineReader {
   size_t pos_ = 0;
   size_t len_ = 0;
   bool first_ = true;
+  bool too_long_ = false;
 };
 
 }  // namespace
@@ -381,10 +395,10 @@ void TProfileRun::ListLocal() {
   SetState(psBeginListLocal);
   FolderBuffer.clear();
   try {
-    while (!Cancelled() && !LocalRootQueue.empty()) {
+    while (!PollCancel() && !LocalRootQueue.empty()) {
       FolderBuffer.push_back(LocalRootQueue.front());
       LocalRootQueue.pop_front();
-      while (!Cancelled() && !FolderBuffer.empty()) {
+      while (!PollCancel() && !FolderBuffer.empty()) {
         TProfileNotify* folder = FolderBuffer.front();
         FolderBuffer.pop_front();
         ListLocalFolder(folder);
@@ -428,10 +442,22 @@ void TProfileRun::ListLocalFolder(TProfileNotify* folder) {
   const std::string remote = folder->GetRemotePath();
   std::string name;
   TFileInfo info;
-  while (!Cancelled()) {
+  int64_t in_folder = 0;
+  while (!PollCancel()) {
     const TDirSearch::TResult r = search.Next(name, info);
     if (r == TDirSearch::drEnd) break;
     if (r == TDirSearch::drError) throw EListingError(path);
+    ++in_folder;
+    ++EntriesListed;
+    if (p.MaxEntriesPerFolder > 0 && in_folder > p.MaxEntriesPerFolder)
+      throw EListingError(TooManyEntriesText("the local folder " + path + " holds more than " +
+                                                 std::to_string(p.MaxEntriesPerFolder) + " entries",
+                                             "MaxEntriesPerFolder", p.MaxEntriesPerFolder));
+    if (p.MaxEntriesPerRun > 0 && EntriesListed > p.MaxEntriesPerRun)
+      throw EListingError(TooManyEntriesText("the run listed more than " +
+                                                 std::to_string(p.MaxEntriesPerRun) +
+                                                 " entries, the last in " + path,
+                                             "MaxEntriesPerRun", p.MaxEntriesPerRun));
     if (Trim(name).empty()) continue;
     const std::string local = JoinLocal(path, name);
     // A link is remembered like a filtered entry: its path must not look
@@ -540,6 +566,7 @@ void TProfileRun::StartRemoteListing() {
   }
 
   ExpandRemoteMasks();
+  if (Stopped()) return;
   CheckStage = csListRemoteDir;
   if (RemoteRootQueue.empty()) {
     FileQueue().Clear();
@@ -571,15 +598,22 @@ void TProfileRun::ExpandRemoteMasks() {
     if (!HasWildcard(last)) continue;
     const std::string parent = ExtractRemoteParent(remote);
     const std::string local = ExcludeTrailingPathDelimiter(folder->RealLocalPath());
+    SetListParams();
     if (parent.empty() || !FTPClient->ListDir(parent)) {
+      if (dlx->LastError() == ftpeTooManyEntries) {
+        dlx->Blocking = was_blocking;
+        StopForTooManyEntries(dlx->LastErrorText());
+        return;
+      }
       DebugLog("Expanding remote masks, unable to list " + parent + ": " +
                FTPClient->LastErrorMsg());
       continue;
     }
     const TStringList masks = SplitString(last, ";");
     const std::vector<TFtpDirItem> entries = dlx->DirItems();
+    EntriesListed += static_cast<int64_t>(entries.size());
     for (const TFtpDirItem& e : entries) {
-      if (Cancelled()) break;
+      if (PollCancel()) break;
       if (e.Name == "." || e.Name == ".." || e.Type != fitFolder) continue;
       for (const std::string& mask : masks) {
         if (mask.empty() || !MatchesFilterMask(e.Name, mask)) continue;
@@ -596,6 +630,38 @@ void TProfileRun::SetListParams() {
   if (!FTPClient) return;
   FTPClient->DLX()->ListParams =
       Profile().FTPSite.MLSTSupported ? std::string() : Profile().ListParam;
+  FTPClient->DLX()->MaxListEntries = NextListLimit(m_listLimitIsRun);
+}
+
+int64_t TProfileRun::NextListLimit(bool& run_limit) const {
+  const TProfile& p = Profile();
+  int64_t limit = p.MaxEntriesPerFolder > 0 ? p.MaxEntriesPerFolder : -1;
+  run_limit = false;
+  if (p.MaxEntriesPerRun > 0) {
+    // What the run may still read; the component then stops a listing
+    // that would take the run past its limit while it comes in.
+    const int64_t left = std::max<int64_t>(0, p.MaxEntriesPerRun - EntriesListed);
+    if (limit < 0 || left < limit) {
+      limit = left;
+      run_limit = true;
+    }
+  }
+  return limit;
+}
+
+void TProfileRun::StopForTooManyEntries(const std::string& text) {
+  const TProfile& p = Profile();
+  const std::string path =
+      FolderBuffer.empty() ? std::string() : FolderBuffer.front()->GetRemotePath();
+  RecordRunError(
+      esRemoteListingFailed,
+      m_listLimitIsRun
+          ? TooManyEntriesText("the run listed more than " + std::to_string(p.MaxEntriesPerRun) +
+                                   " entries, the last in " + path + " on the server",
+                               "MaxEntriesPerRun", p.MaxEntriesPerRun)
+          : TooManyEntriesText(text, "MaxEntriesPerFolder", p.MaxEntriesPerFolder));
+  SetState(psEndPreview);
+  FTPClient->Disconnect(false);
 }
 
 void TProfileRun::ListHeadFolder() {
@@ -655,8 +721,13 @@ void TProfileRun::OnListingDone(int code, const std::string& text) {
     FTPClient->Disconnect();
     return;
   }
-  if (Cancelled()) {
-    FTPClient->Disconnect();
+  if (PollCancel()) {
+    FTPClient->Disconnect(false);
+    return;
+  }
+  // Reading on, or retrying, would only bring the same flood again.
+  if (code == ftpeTooManyEntries) {
+    StopForTooManyEntries(text);
     return;
   }
   if (code != 0 && FolderBuffer.empty()) {
@@ -740,10 +811,18 @@ void TProfileRun::OnListingDone(int code, const std::string& text) {
     CheckStage = csProcessingFileList;
     ReadFastList(head);
   } else {
-    if (OnDirListed)
-      OnDirListed(static_cast<int32_t>(FTPClient->DLX()->DirItems().size()), head->GetRemotePath());
+    const size_t count = FTPClient->DLX()->DirItems().size();
+    EntriesListed += static_cast<int64_t>(count);
+    if (OnDirListed) OnDirListed(static_cast<int32_t>(count), head->GetRemotePath());
     ReadComponentListing(head);
     if (OnFileAdd) OnFileAdd(nullptr);
+  }
+  if (Stopped() || PollCancel()) {
+    // The cancellation or the error ends the scan through the disconnected
+    // event.
+    Processing = false;
+    if (!Stopped()) FTPClient->Disconnect(false);
+    return;
   }
   AdvanceFolderBuffer();
 }
@@ -796,8 +875,10 @@ std::unordered_set<std::string> TProfileRun::FindNameCollisions(
   const bool sub_dirs = !p.Folders || p.Folders->IncludingSubDirs;
   // Ordered, so that the log names the collisions in a stable order.
   std::map<std::string, std::vector<const TFtpDirItem*>> by_local_name;
-  for (const TFtpDirItem& e : entries)
+  for (const TFtpDirItem& e : entries) {
+    if (PollCancel()) return {};
     if (TakesPart(e, sub_dirs)) by_local_name[ConvertDownloadName(e.Name)].push_back(&e);
+  }
   std::unordered_set<std::string> collided;
   const std::string local = folder->GetLocalPath();
   for (const auto& [local_name, group] : by_local_name) {
@@ -838,7 +919,7 @@ void TProfileRun::ReadListing(TProfileNotify* folder, const std::vector<TFtpDirI
   const std::string remote = folder->GetRemotePath();
   const std::unordered_set<std::string> collided = FindNameCollisions(folder, entries);
   for (const TFtpDirItem& e : entries) {
-    if (Cancelled()) break;
+    if (PollCancel()) break;
     if (!TakesPart(e, sub_dirs)) continue;
     if (!collided.empty() && collided.count(e.Name)) {
       // Neither copy can be written without losing the other; what stays on
@@ -882,11 +963,25 @@ void TProfileRun::ReadFastList(TProfileNotify* folder) {
   FastListParents.assign(2, nullptr);
   FastListParents[1] = folder;
   int32_t skip_depth = 0;  // content of a dropped folder
+  bool too_many = false;
   {
     TUtf16LineReader reader(file);
     std::string line;
-    while (reader.IsOpen() && !Cancelled() && reader.Next(line)) {
+    while (reader.IsOpen() && !PollCancel() && reader.Next(line)) {
+      if (reader.TooLong()) {
+        // What the line held is unknown, so the tree is not known in full.
+        exclude.RuntimeExclusion.push_back(folder->GetRemotePathFTP());
+        Log().AddError("Runtime exclusion. Reason=A fast list line longer than " +
+                       std::to_string(TUtf16LineReader::kMaxUnits) +
+                       " characters. Path=" + folder->GetRemotePathFTP());
+        break;
+      }
       if (line.empty()) break;
+      ++EntriesListed;
+      if (p.MaxEntriesPerRun > 0 && EntriesListed > p.MaxEntriesPerRun) {
+        too_many = true;
+        break;
+      }
       const TStringList fields = SplitString(line, "|");
       int32_t depth = 0;
       if (fields.size() < 5 || !TryStrToInt(fields[4], depth) || depth < 1) {
@@ -945,6 +1040,10 @@ void TProfileRun::ReadFastList(TProfileNotify* folder) {
   DeleteFile(file);
   FastListParents.clear();
   dlx->Timeout = p.FTPSite.Timeout;
+  if (too_many) {
+    m_listLimitIsRun = true;
+    StopForTooManyEntries(std::string());
+  }
 }
 
 // The name conversions change only the case of a name, so a local file and

@@ -128,8 +128,8 @@ bool TFTPClient::Connect() {
   return dlx_->State() == fsConnected;
 }
 
-void TFTPClient::Disconnect() {
-  dlx_->Disconnect(true);
+void TFTPClient::Disconnect(bool wait_for_logoff) {
+  dlx_->Disconnect(wait_for_logoff);
 }
 
 void TFTPClient::Abort() {

@@ -26,7 +26,9 @@ class TFTPClient {
   TFTPClient& operator=(const TFTPClient&) = delete;
 
   bool Connect();
-  void Disconnect();
+  // wait_for_logoff false: a run that is stopping does not wait for the
+  // server's answer to QUIT.
+  void Disconnect(bool wait_for_logoff = true);
   void Abort();
   bool UploadFile(const std::string& ALocal, const std::string& ARemote);
   // AFileSize: the size the listing showed, -1 when unknown; the download

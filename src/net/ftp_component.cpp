@@ -974,7 +974,10 @@ int TFtpComponent::AbortTransfer(TDataChannel& dc, int code, const std::string& 
       ConnectionLost(err.code, err.text);
     } else {
       TFtpReply r;
-      int t = TimeoutMs() == 0 || TimeoutMs() > 5000 ? 5000 : TimeoutMs();
+      // An owner that aborts is stopping: a server that does not confirm
+      // the abort at once loses the connection rather than hold it up.
+      const int most = abort_requested_ ? 1000 : 5000;
+      int t = TimeoutMs() == 0 || TimeoutMs() > most ? most : TimeoutMs();
       for (int i = 0; i < 5; ++i) {
         if (ReadReply(r, t) != 0) break;
         if (r.Code == 200) break;  // the NOOP's
@@ -1282,9 +1285,11 @@ int TFtpComponent::DoList(const std::string& path) {
   // an entry, and a listing without it would make that entry look deleted.
   bool have_unreadable = false;
   std::string unreadable;
+  const int64_t max_entries = MaxListEntries;
+  // False once the listing holds more entries than allowed.
   auto take_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) return;
+    if (line.empty()) return true;
     bool convert = !UTF8Encoding && !IsValidUtf8(line);
     if (OnListItems) OnListItems(convert ? Latin1ToUtf8(line) : std::string(line));
     TFtpDirItem item;
@@ -1292,6 +1297,7 @@ int TFtpComponent::DoList(const std::string& path) {
     switch (res) {
       case lprEntry:
         if (!UTF8Encoding) item.Name = names_->FromServer(item.RawName);
+        if (max_entries >= 0 && int64_t(items.size()) >= max_entries) return false;
         items.push_back(std::move(item));
         break;
       case lprNotEntry:
@@ -1306,6 +1312,12 @@ int TFtpComponent::DoList(const std::string& path) {
         have_unreadable = true;
         break;
     }
+    return true;
+  };
+  auto too_many = [&] {
+    code = ftpeTooManyEntries;
+    text =
+        "The listing of " + path + " holds more than " + std::to_string(max_entries) + " entries";
   };
   for (;;) {
     long n = dc.conn.Read(buf.data(), buf.size(), TimeoutMs(), err);
@@ -1320,9 +1332,13 @@ int TFtpComponent::DoList(const std::string& path) {
     for (;;) {
       size_t nl = pending.find('\n', start);
       if (nl == std::string::npos) break;
-      take_line(std::string_view(pending).substr(start, nl - start));
+      if (!take_line(std::string_view(pending).substr(start, nl - start))) {
+        too_many();
+        break;
+      }
       start = nl + 1;
     }
+    if (code) break;
     pending.erase(0, start);
     if (fault == lfCut) {
       code = ftpeInjectedFault;
@@ -1335,7 +1351,7 @@ int TFtpComponent::DoList(const std::string& path) {
       break;
     }
   }
-  if (code == 0 && !pending.empty()) take_line(pending);
+  if (code == 0 && !pending.empty() && !take_line(pending)) too_many();
   if (int rc = FinishTransfer(dc, code, text)) return rc;
   if (fault == lfLie)
     items.clear(), final_reply_ = {226, {"226 Transfer done (but failed to open directory)."}};

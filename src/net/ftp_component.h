@@ -119,6 +119,11 @@ class TFtpComponent {
   // OPTS UTF8 and clears it.
   TFtpUtf8Mode UTF8Mode = fumAuto;
   std::string ListParams;
+  // Most entries one ListDir may bring; a listing with more fails with
+  // ftpeTooManyEntries as soon as it passes the limit, and its transfer is
+  // aborted rather than read to the end (a broken server may never end
+  // it). -1: no limit.
+  int64_t MaxListEntries = 1000000;
   std::string LocalPath;
   // Downloads write below this local folder without passing a link ("":
   // anywhere).

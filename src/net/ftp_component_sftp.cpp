@@ -201,7 +201,7 @@ int TFtpComponent::SftpList(const std::string& path) {
   if (path.empty()) return SetResult(ftpeBadArgument, "Empty folder path");
   SftpHookEvents(false);
   std::vector<TFtpDirItem> items;
-  if (!sftp_.List(path, items)) return SftpResult(false);
+  if (!sftp_.List(path, items, MaxListEntries)) return SftpResult(false);
   std::lock_guard<std::mutex> lock(result_mutex_);
   dir_items_ = std::move(items);
   last_error_ = 0;

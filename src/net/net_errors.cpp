@@ -54,6 +54,8 @@ std::string FtpErrorText(int code) {
       return "The server sent more than the file's size";
     case ftpeSourceChanged:
       return "The file changed while it was uploaded";
+    case ftpeTooManyEntries:
+      return "The listing holds more entries than allowed";
     case ftpeInjectedFault:
       return "Injected failure (TIDEWELL_FAIL_REMOTE_OP)";
     default:

@@ -43,6 +43,9 @@ enum : int {
   // The local file changed (size, time or identity) while it was uploaded:
   // what the server holds may mix two versions.
   ftpeSourceChanged = 41024,
+  // A folder's listing holds more entries than the owner allows
+  // (MaxListEntries); the rest of it was not read.
+  ftpeTooManyEntries = 41030,
 };
 
 // Text for a component error number; reply codes get a generic text (the

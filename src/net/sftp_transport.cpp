@@ -894,7 +894,8 @@ std::function<int(LIBSSH2_SFTP_HANDLE*)> TSftpTransport::HandleCloser() {
   };
 }
 
-bool TSftpTransport::List(const std::string& path, std::vector<TFtpDirItem>& items) {
+bool TSftpTransport::List(const std::string& path, std::vector<TFtpDirItem>& items,
+                          int64_t max_entries) {
   items.clear();
   if (!Require()) return false;
   if (path.empty()) return Fail(ftpeBadArgument, "Empty path");
@@ -929,10 +930,10 @@ bool TSftpTransport::List(const std::string& path, std::vector<TFtpDirItem>& ite
         Debug("Listing entry left out, its name is not a plain name: " + std::string(entry));
       continue;
     }
-    if (items.size() >= kMaxListEntries) {
+    if (max_entries >= 0 && int64_t(items.size()) >= max_entries) {
       items.clear();
-      return Fail(ftpeReplyTooLong, "The listing of " + path + " holds more than " +
-                                        std::to_string(kMaxListEntries) + " entries");
+      return Fail(ftpeTooManyEntries, "The listing of " + path + " holds more than " +
+                                          std::to_string(max_entries) + " entries");
     }
     TSftpStat st;
     FillStat(a, st);

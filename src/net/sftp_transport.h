@@ -102,8 +102,10 @@ class TSftpTransport {
   // Absolute form of `path` ("." gives the current folder).
   bool RealPath(const std::string& path, std::string& out);
   // Entries of a folder without "." and "..", and without names a server
-  // must not send ("/" or NUL inside): those never reach the caller.
-  bool List(const std::string& path, std::vector<TFtpDirItem>& items);
+  // must not send ("/" or NUL inside): those never reach the caller. More
+  // than `max_entries` (-1: no limit) fails with ftpeTooManyEntries and
+  // reads no further.
+  bool List(const std::string& path, std::vector<TFtpDirItem>& items, int64_t max_entries = -1);
   bool Stat(const std::string& path, TSftpStat& out);
   bool SetAttributes(const std::string& path, const TSftpSetAttributes& attrs);
   bool SetModified(const std::string& path, TDateTime modified_utc);
@@ -140,7 +142,6 @@ class TSftpTransport {
 
   // Limits on what a server may send.
   static constexpr size_t kMaxNameLength = 4096;
-  static constexpr size_t kMaxListEntries = 1000000;
 
  private:
   bool Fail(int code, const std::string& text);

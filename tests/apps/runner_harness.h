@@ -131,15 +131,7 @@ class RunnerSetup {
   // with mode 000 cannot be listed.
   bool Init(Proto proto, const std::string& name, const std::string& id,
             bool unprivileged = false) {
-    TConfig::GetInstance()->Load();
-    profile = std::make_unique<TProfile>(TConfig::GetInstance()->Profiles());
-    profile->ID = id;
-    profile->Name = name;
-    profile->ThreadNumber = 3;
-    TFTPSite& site = profile->FTPSite;
-    site.Address = "127.0.0.1";
-    site.Anonymous = false;
-    site.Timeout = 20;
+    TFTPSite& site = NewProfile(name, id);
     uid_t owner = static_cast<uid_t>(-1);
     gid_t group = static_cast<gid_t>(-1);
     // Both FTP servers take a password log-on from the saved accounts and
@@ -147,11 +139,7 @@ class RunnerSetup {
     auto ftp_log_on = [&](const auto& server) {
       site.Port = server.port;
       site.UserName = server.user;
-      TAccountItem* account = TAccount::GetInstance()->Add();
-      account->Address = "127.0.0.1";
-      account->UserName = server.user;
-      account->Password = server.password;
-      TAccount::GetInstance()->Save(account);
+      SaveAccount(server.user, server.password);
       remote_fs = server.root + name + "/";
       remote_name = "/" + name;
     };
@@ -178,11 +166,7 @@ class RunnerSetup {
         site.UserName = server->pw_user;
         if (const struct passwd* pw = getpwnam(server->pw_user.c_str()))
           owner = pw->pw_uid, group = pw->pw_gid;
-        TAccountItem* account = TAccount::GetInstance()->Add();
-        account->Address = "127.0.0.1";
-        account->UserName = server->pw_user;
-        account->Password = server->pw_pass;
-        TAccount::GetInstance()->Save(account);
+        SaveAccount(server->pw_user, server->pw_pass);
       } else {
         site.UserName = server->user;
         site.CertAuthEnabled = true;
@@ -197,12 +181,23 @@ class RunnerSetup {
     fs::remove_all(remote_fs);
     fs::create_directories(remote_fs);
     chmod(remote_fs.c_str(), 0777);
-    local = scratch.path() + "local/";
-    fs::create_directories(local);
-    profile->Folders->Add(local.substr(0, local.size() - 1), remote_name);
+    AddFolderPair();
     env = Env{local, remote_fs, &clock, owner, group};
     env.GiveToServer(".");
     return true;
+  }
+
+  // A profile on the scripted FTP server at `port` (net/scripted_ftp_server.h),
+  // which takes any log-on and serves what its script says; the remote tree
+  // exists only in that script.
+  void InitScripted(int port, const std::string& name, const std::string& id) {
+    TFTPSite& site = NewProfile(name, id);
+    site.Port = port;
+    site.UserName = "u";
+    SaveAccount("u", "p");
+    remote_name = "/" + name;
+    AddFolderPair();
+    env = Env{local, std::string(), &clock};
   }
 
   bool Save() { return profile->Save(); }
@@ -213,6 +208,31 @@ class RunnerSetup {
     Server* server = Server::Get(why);
     if (!server) skip = !Server::Installed();
     return server;
+  }
+
+  TFTPSite& NewProfile(const std::string& name, const std::string& id) {
+    TConfig::GetInstance()->Load();
+    profile = std::make_unique<TProfile>(TConfig::GetInstance()->Profiles());
+    profile->ID = id;
+    profile->Name = name;
+    profile->ThreadNumber = 3;
+    TFTPSite& site = profile->FTPSite;
+    site.Address = "127.0.0.1";
+    site.Anonymous = false;
+    site.Timeout = 20;
+    return site;
+  }
+  void SaveAccount(const std::string& user, const std::string& password) {
+    TAccountItem* account = TAccount::GetInstance()->Add();
+    account->Address = "127.0.0.1";
+    account->UserName = user;
+    account->Password = password;
+    TAccount::GetInstance()->Save(account);
+  }
+  void AddFolderPair() {
+    local = scratch.path() + "local/";
+    fs::create_directories(local);
+    profile->Folders->Add(local.substr(0, local.size() - 1), remote_name);
   }
 
   ~RunnerSetup() {

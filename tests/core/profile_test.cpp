@@ -173,6 +173,8 @@ TEST_F(ProfileTest, SaveAndLoadRoundTripEveryKey) {
   p.StopSyncCodes = "550;Permission denied";
   p.MassDeletePercent = 0;
   p.MassDeleteMinFiles = 3;
+  p.MaxEntriesPerFolder = 0;
+  p.MaxEntriesPerRun = 5000;
   p.ForceUTF8 = true;
   p.SyncOnce = true;
   ASSERT_TRUE(p.Save());
@@ -301,6 +303,8 @@ TEST_F(ProfileTest, SaveAndLoadRoundTripEveryKey) {
   EXPECT_EQ(q->StopSyncCodes, "550;Permission denied");
   EXPECT_EQ(q->MassDeletePercent, 0);
   EXPECT_EQ(q->MassDeleteMinFiles, 3);
+  EXPECT_EQ(q->MaxEntriesPerFolder, 0);
+  EXPECT_EQ(q->MaxEntriesPerRun, 5000);
   EXPECT_TRUE(q->ForceUTF8);
   EXPECT_TRUE(q->SyncOnce);
 }
@@ -347,7 +351,9 @@ TEST_F(ProfileTest, SavedFileIsUtf16WithKeysInStoredOrder) {
                                 "AlwaysSync",
                                 "StopCodes",
                                 "MassDeletePercent",
-                                "MassDeleteMinFiles"};
+                                "MassDeleteMinFiles",
+                                "MaxEntriesPerFolder",
+                                "MaxEntriesPerRun"};
   size_t last = 0;
   for (const auto& key : expected) {
     auto it = std::find_if(keys.begin(), keys.end(),
@@ -389,6 +395,8 @@ TEST_F(ProfileTest, AbsentKeysReadTheirDefaultsNotTheNewProfileDefaults) {
   EXPECT_EQ(loaded->ThreadNumber, 2);
   EXPECT_EQ(loaded->MassDeletePercent, 50);
   EXPECT_EQ(loaded->MassDeleteMinFiles, 10);
+  EXPECT_EQ(loaded->MaxEntriesPerFolder, 1000000);
+  EXPECT_EQ(loaded->MaxEntriesPerRun, 10000000);
   EXPECT_FALSE(loaded->FollowLinksInsideRoot);
   EXPECT_EQ(loaded->ConflictAction, kConflictSkip);
   EXPECT_EQ(loaded->TransferMode, tmBinary);
@@ -433,6 +441,8 @@ TEST_F(ProfileTest, MalformedValuesReadAsDefaults) {
                "UserServAddr=yes\r\n"
                "MassDeletePercent=101\r\n"
                "MassDeleteMinFiles=-1\r\n"
+               "MaxEntriesPerFolder=-1\r\n"
+               "MaxEntriesPerRun=many\r\n"
                "lastSync=not a date\r\n");
   TProfile p;
   p.ID = "3100";
@@ -451,6 +461,8 @@ TEST_F(ProfileTest, MalformedValuesReadAsDefaults) {
   EXPECT_TRUE(p.UseServAddr);
   EXPECT_EQ(p.MassDeletePercent, 50);
   EXPECT_EQ(p.MassDeleteMinFiles, 10);
+  EXPECT_EQ(p.MaxEntriesPerFolder, 1000000);
+  EXPECT_EQ(p.MaxEntriesPerRun, 10000000);
   EXPECT_DOUBLE_EQ(p.LastSyncTime, before);
   // Any non-zero integer is true.
   WriteProfile("3101", "KeepAlive=-5\r\nSyncOnce=0\r\n");

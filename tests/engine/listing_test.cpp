@@ -229,6 +229,42 @@ TEST_F(ListingTest, UploadWithoutAnyRootStopsTheScan) {
   EXPECT_FALSE(run_->States.Contains(psBeginListLocal));
 }
 
+// A walk past one of the profile's entry limits stops the scan with an
+// error naming the limit; every entry read counts, in all folders for the
+// run's limit.
+TEST_F(ListingTest, LocalWalkStopsAtTheEntryLimits) {
+  for (const char* f : {"l/a.txt", "l/b.txt", "l/sub/c.txt", "l/sub/d.txt"}) MakeFile(Local(f));
+  struct {
+    const char* name;
+    int32_t per_folder, per_run;
+    const char* key;  // of the limit passed; nullptr when none is
+  } cases[] = {
+      {"a folder past its limit", 2, 0, "MaxEntriesPerFolder"},
+      {"the run past its limit", 3, 4, "MaxEntriesPerRun"},
+      {"a tree within both", 3, 5, nullptr},
+      {"no limits", 0, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TProfile profile;
+    profile.ID = "0009";
+    profile.Folders->Add(Local("l"), "/r");
+    profile.MaxEntriesPerFolder = c.per_folder;
+    profile.MaxEntriesPerRun = c.per_run;
+    TProfileRun run(profile, tracking_.path());
+    run.BuildRootFolders();
+    run.ListLocal();
+    if (c.key) {
+      EXPECT_TRUE(run.ErrorState.ErrorIn(esLocalListingFailed));
+      EXPECT_NE(run.LastErrorMessage.find(c.key), std::string::npos) << run.LastErrorMessage;
+      EXPECT_TRUE(run.Stopped());
+    } else {
+      EXPECT_TRUE(run.ErrorState.NoError()) << run.LastErrorMessage;
+      EXPECT_EQ(run.LocalFileNumber, 5);
+    }
+  }
+}
+
 TEST_F(ListingTest, NameConversionNamesTheCopyATransferWrites) {
   struct {
     TNameConversion upload, download;
@@ -534,10 +570,34 @@ TEST_F(MergeTest, FastListBuildsTheTreeByDepth) {
 
 TEST_F(MergeTest, UnreadableFastListLeavesTheTreeOut) {
   SetUpRoot(smvBiSync);
-  test::WriteAll(Local("l/22222.ferrow_dirlist"), "not a zlib stream");
-  Access::ReadFastList(*run_, root_, "22222");
-  EXPECT_EQ(profile_.Exclude->RuntimeExclusion, TStringList{"/r"});
-  EXPECT_FALSE(FileExists(Local("l/22222.ferrow_dirlist")));
+  const std::string cases[] = {
+      "not a zlib stream",
+      Compress(EncodeUtf16LeBom("f|1|20240101120000|" + std::string(40000, 'n') + "|1\r\n")),
+  };
+  for (const std::string& content : cases) {
+    profile_.Exclude->RuntimeExclusion.clear();
+    test::WriteAll(Local("l/22222.ferrow_dirlist"), content);
+    Access::ReadFastList(*run_, root_, "22222");
+    EXPECT_EQ(profile_.Exclude->RuntimeExclusion, TStringList{"/r"});
+    EXPECT_FALSE(FileExists(Local("l/22222.ferrow_dirlist")));
+  }
+}
+
+// A tree's list counts against the run's limit line by line, after what the
+// local walk read.
+TEST_F(MergeTest, FastListPastTheRunLimitStopsTheScan) {
+  profile_.MaxEntriesPerRun = 4;
+  SetUpRoot(smvBiSync);  // two local entries
+  test::WriteAll(Local("l/33333.ferrow_dirlist"),
+                 Compress(EncodeUtf16LeBom("f|1|20240101120000|x1|1\r\n"
+                                           "f|1|20240101120000|x2|1\r\n"
+                                           "f|1|20240101120000|x3|1\r\n")));
+  Access::ReadFastList(*run_, root_, "33333");
+  EXPECT_TRUE(run_->ErrorState.ErrorIn(esRemoteListingFailed));
+  EXPECT_NE(run_->LastErrorMessage.find("MaxEntriesPerRun"), std::string::npos)
+      << run_->LastErrorMessage;
+  EXPECT_TRUE(run_->Stopped());
+  EXPECT_FALSE(FileExists(Local("l/33333.ferrow_dirlist")));
 }
 
 // --- Whole scans against the loopback server ---

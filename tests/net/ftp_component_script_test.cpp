@@ -24,182 +24,16 @@
 #include "core/profile.h"
 #include "net/ftp_client.h"
 #include "net/ftp_component.h"
+#include "net/scripted_ftp_server.h"
 #include "support/temp_dir.h"
 
 namespace tw {
 namespace {
 
 using test::ReadAll;
+using test::ScriptedServer;
 using test::TempDir;
 using test::WriteAll;
-
-int ListenLocal(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(fd, 4);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-void SendAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += size_t(n);
-  }
-}
-
-// One control connection at a time; commands are answered by `script`
-// first, then by plain defaults. Data connections are passive only.
-class ScriptedServer {
- public:
-  std::function<std::optional<std::string>(const std::string&)> script;
-  std::string greeting = "220 scripted\r\n";
-  std::string feat = "211-Features:\r\n SIZE\r\n211 End\r\n";
-  std::string pasv_host = "127,0,0,1";
-  std::string data_out;                      // sent for LIST, MLSD and RETR
-  std::string final_reply = "226 Done\r\n";  // after the data
-  bool hang_after_data = false;              // send data_out, then nothing
-  // Opens every transfer; a RETR's may state the file's size, as in
-  // "150 Opening BINARY mode data connection for f (1234 bytes)".
-  std::string opening = "150 here it comes\r\n";
-
-  // Commands answered by their verb from `answers`, the rest by default.
-  void AnswerByVerb(std::map<std::string, std::string> answers) {
-    script = [answers = std::move(answers)](const std::string& cmd) -> std::optional<std::string> {
-      auto it = answers.find(cmd.substr(0, cmd.find(' ')));
-      if (it == answers.end()) return std::nullopt;
-      return it->second;
-    };
-  }
-
-  ScriptedServer() {
-    listen_fd_ = ListenLocal(port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    if (ctrl_fd_ >= 0) ::shutdown(ctrl_fd_, SHUT_RDWR);
-    thread_.join();
-    close(listen_fd_);
-  }
-  int port = 0;
-  std::vector<std::string> Commands() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return commands_;
-  }
-  std::string Received() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
-
- private:
-  void Serve() {
-    int fd = accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) return;
-    ctrl_fd_ = fd;
-    SendAll(fd, greeting);
-    std::string buf;
-    char tmp[4096];
-    int data_listen = -1;
-    while (!stop_) {
-      size_t nl = buf.find('\n');
-      if (nl == std::string::npos) {
-        ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) break;
-        buf.append(tmp, size_t(n));
-        continue;
-      }
-      std::string cmd = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        commands_.push_back(cmd);
-      }
-      std::string verb = cmd.substr(0, cmd.find(' '));
-      if (script) {
-        if (auto answer = script(cmd)) {
-          SendAll(fd, *answer);
-          continue;
-        }
-      }
-      if (verb == "USER")
-        SendAll(fd, "331 pass\r\n");
-      else if (verb == "PASS")
-        SendAll(fd, "230 in\r\n");
-      else if (verb == "FEAT")
-        SendAll(fd, feat);
-      else if (verb == "PWD")
-        SendAll(fd, "257 \"/home\" is cwd\r\n");
-      else if (verb == "CWD")
-        SendAll(fd, "250 ok\r\n");
-      else if (verb == "TYPE")
-        SendAll(fd, "200 ok\r\n");
-      else if (verb == "EPSV")
-        SendAll(fd, "502 no\r\n");
-      else if (verb == "SIZE")
-        SendAll(fd, "213 " + std::to_string(data_out.size()) + "\r\n");
-      else if (verb == "REST")
-        SendAll(fd, "350 Restarting\r\n");
-      else if (verb == "ABOR")
-        SendAll(fd, "226 Aborted\r\n");
-      else if (verb == "NOOP")
-        SendAll(fd, "200 ok\r\n");
-      else if (verb == "QUIT") {
-        SendAll(fd, "221 bye\r\n");
-        break;
-      } else if (verb == "PASV") {
-        int dport = 0;
-        if (data_listen >= 0) close(data_listen);
-        data_listen = ListenLocal(dport);
-        SendAll(fd, "227 Entering Passive Mode (" + pasv_host + "," + std::to_string(dport / 256) +
-                        "," + std::to_string(dport % 256) + ")\r\n");
-      } else if (verb == "LIST" || verb == "MLSD" || verb == "RETR" || verb == "STOR") {
-        SendAll(fd, opening);
-        pollfd p{data_listen, POLLIN, 0};
-        if (poll(&p, 1, 5000) <= 0) break;
-        int dfd = accept(data_listen, nullptr, nullptr);
-        if (verb == "STOR") {
-          ssize_t n;
-          while ((n = recv(dfd, tmp, sizeof tmp, 0)) > 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            received_.append(tmp, size_t(n));
-          }
-        } else {
-          SendAll(dfd, data_out);
-        }
-        if (hang_after_data) {
-          while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          close(dfd);
-          break;
-        }
-        close(dfd);
-        SendAll(fd, final_reply);
-      } else {
-        SendAll(fd, "502 not here\r\n");
-      }
-    }
-    if (data_listen >= 0) close(data_listen);
-    ctrl_fd_ = -1;
-    close(fd);
-  }
-
-  int listen_fd_ = -1;
-  std::atomic<int> ctrl_fd_{-1};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> commands_;
-  std::string received_;
-};
 
 std::unique_ptr<TFtpComponent> ClientFor(const ScriptedServer& s) {
   auto c = std::make_unique<TFtpComponent>();
@@ -938,6 +772,44 @@ TEST(FtpScripted, FileTimeComesWithTheSizeTheServerReports) {
 
 namespace tw {
 namespace {
+
+// A listing that never ends: the entry limit, or an abort, ends it at once
+// rather than reading the stream to its end, and the connection is usable
+// for the next listing.
+TEST(FtpScripted, EndlessListingEndsAtTheEntryLimitOrAnAbort) {
+  for (const bool by_abort : {false, true}) {
+    SCOPED_TRACE(by_abort ? "abort" : "entry limit");
+    ScriptedServer s;
+    std::atomic<int> listings{0};
+    s.data_chunk = [&listings](int64_t i) -> std::string {
+      if (i == 0) ++listings;
+      if (listings > 1) return i == 0 ? test::ListingLines(0, 1) : std::string();
+      return test::ListingLines(i * 1000, 1000);
+    };
+    auto c = ClientFor(s);
+    c->Timeout = 20;
+    c->MaxListEntries = by_abort ? -1 : 5000;
+    ASSERT_TRUE(c->Connect()) << c->LastErrorText();
+    std::thread aborter;
+    if (by_abort)
+      aborter = std::thread([&] {
+        while (s.data_sent < (4 << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        c->Abort();
+      });
+    EXPECT_FALSE(c->ListDir("/d"));
+    if (aborter.joinable()) aborter.join();
+    EXPECT_EQ(c->LastError(), by_abort ? ftpeAborted : ftpeTooManyEntries);
+    if (!by_abort) {
+      EXPECT_NE(c->LastErrorText().find("/d holds more than 5000 entries"), std::string::npos)
+          << c->LastErrorText();
+    }
+    EXPECT_TRUE(c->DirItems().empty());
+    const auto cmds = s.Commands();
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "ABOR"), cmds.end());
+    ASSERT_TRUE(c->ListDir("/d")) << c->LastErrorText();
+    EXPECT_EQ(c->DirItems().size(), 1u);
+  }
+}
 
 TEST(FtpScripted, IdleConnectionsSendNoopAndTransfersKeepTheRateLimit) {
   TempDir local;

@@ -11,8 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "apps/runnel/run_console.h"
 #include "apps/runnel/run_reporter.h"
@@ -37,6 +41,7 @@ constexpr int kExitCancelled = 3;
 constexpr int kExitAlreadyRunning = 4;
 constexpr int kExitUsage = 5;
 constexpr int kStopPollMs = 200;
+constexpr auto kStopWatchInterval = std::chrono::milliseconds(100);
 
 // Ctrl-C, `systemctl stop` and `kill` ask the run to stop like the stop
 // request file does, so transfers end cleanly and the log is written; a
@@ -58,6 +63,46 @@ void InstallStopSignals() {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
 }
+
+// The run's thread spends long stretches away from the event loop (the
+// local walk, merging a large listing, action building), so stop requests
+// are watched on a thread of their own and handed to the run's flag, which
+// those loops test.
+class TStopWatcher {
+ public:
+  explicit TStopWatcher(TProfileRun& run) : run_(run), thread_([this] { Watch(); }) {}
+  ~TStopWatcher() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  TStopWatcher(const TStopWatcher&) = delete;
+  TStopWatcher& operator=(const TStopWatcher&) = delete;
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!cv_.wait_for(lock, kStopWatchInterval, [this] { return stop_; })) {
+      // Run clears an earlier request as it starts, so a signal that came
+      // before is handed on again.
+      if (g_stop_signals.load() > 0 && !run_.CancelRequested()) run_.RequestCancel();
+      // Run deletes a stop file left from before, then enters psStarted.
+      if (run_.States.Contains(psStarted) && !run_.Stopped() && run_.CheckStopFlagFile()) {
+        run_.ResetStopFlagFile();
+        run_.RequestCancel();
+      }
+    }
+  }
+
+  TProfileRun& run_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 void Usage() {
   std::fputs(
@@ -126,9 +171,10 @@ int main(int argc, char** argv) {
     run.OnFileBegin = [&](TProfileNotify* item, int32_t, int32_t) { console.FileBegun(item); };
     run.OnFileEnd = [&](TProfileNotify* item, int32_t, int32_t) { reporter.FileEnded(run, item); };
 
-    // Before the run starts: it may reach the server inside Run, and a
-    // signal there must stop it cleanly, not end the process.
+    // Before Run: the local walk, and often the first server contact,
+    // happen inside it; a signal there must stop the run cleanly.
     InstallStopSignals();
+    TStopWatcher watcher(run);
     if (!run.Run()) {
       console.Error("profile \"" + profile.Name + "\" is already running");
       return kExitAlreadyRunning;
@@ -137,11 +183,7 @@ int main(int argc, char** argv) {
       loop.AddTimer(
           kStopPollMs,
           [&] {
-            if (g_stop_signals.load() > 0 && !run.Cancelled()) run.Cancel();
-            if (run.CheckStopFlagFile()) {
-              run.ResetStopFlagFile();
-              run.Cancel();
-            }
+            run.PollCancel();
             console.Refresh(run);
             if (run.State() != psStopped) reporter.Progress(run, run.GetProgressString());
           },
