@@ -223,6 +223,9 @@ void TProfileRun::BeginScan() {
   FilteredLocalPaths.clear();
   WalkedLocalFolders.clear();
   CollidedLocalPaths.clear();
+  SkippedRemoteLinks.clear();
+  FoldersWithSkippedLinks.clear();
+  TempNamesWritten.clear();
   ConvertedNames.clear();
 
   SetState(psBeginPreview);

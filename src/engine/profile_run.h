@@ -318,8 +318,15 @@ class TProfileRun {
   // collision is logged once and its local names are protected.
   std::unordered_set<std::string> FindNameCollisions(TProfileNotify* folder,
                                                      const std::vector<TFtpDirItem>& entries);
-  // Items of a protected local name, or below one, take no part in the run.
+  // Items of a protected local name or of a skipped server link, or below
+  // one, take no part in the run.
   void ExcludeCollidedItems();
+  // A server link that is no file is not followed: logged, and its path
+  // left out on both sides.
+  void SkipRemoteLink(TProfileNotify* folder, const TFtpDirItem& entry);
+  // A download alone walks no local folder: the leftover temporary files
+  // in the local copies of the listed folders become items here.
+  void AddLocalLeftovers();
   // A filter left the local entry out: its server copy stays out as well.
   void NoteFilteredLocal(TProfileNotify* folder, const std::string& local_path, bool remember);
   bool RemoteEntryFiltered(const TProfileNotify& entry) const;
@@ -348,9 +355,13 @@ class TProfileRun {
   // The server holds the temporary copy of this file (an update stopped
   // between removing the old copy and renaming the new one).
   bool RemoteTempCopyExists(TProfileNotify& item);
-  // This temporary file's final name exists locally, so its upload will
-  // write and rename the temporary name again.
-  bool FinalNameExistsLocally(TProfileNotify& temp_item);
+  // The rows every method shares for a leftover temporary file.
+  uint32_t DecideLeftover(TProfileNotify& item);
+  // Decides one item by the rules of the profile's sync method.
+  void DecideItem(TProfileNotify& item, int32_t total);
+  // Notes the temporary names that this run's transfers write (lower
+  // case), once every other item is decided.
+  void NoteTempNamesWritten();
 
   TProfile& m_profile;
   std::string m_trackingFolder;
@@ -391,6 +402,12 @@ class TProfileRun {
   // Local paths that two entries of one server folder would both be written
   // to.
   TStringList CollidedLocalPaths;
+  // Local paths of the server links that the listing did not follow, and
+  // the folders that hold them.
+  TStringList SkippedRemoteLinks;
+  std::unordered_set<const TProfileNotify*> FoldersWithSkippedLinks;
+  // Local and remote temporary names that a transfer of this run writes.
+  std::unordered_set<std::string> TempNamesWritten;
   // Local items by their key in lower case, only while a name conversion
   // is on: the server's copy of a converted name differs from it in case.
   std::unordered_map<std::string, TProfileNotify*> ConvertedNames;

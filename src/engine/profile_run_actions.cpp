@@ -41,6 +41,7 @@ struct TFacts {
   // transfer gives the copy. Equal sizes alone do not say it: two edits of
   // one length would pass, and the next edit would overwrite the other.
   bool SAME;
+  bool W;   // a transfer of this run writes this temporary name
 };
 
 bool LocalTimeAsStamped(const TProfileNotify& item, const TProfile& p);
@@ -64,6 +65,7 @@ TFacts FactsOf(const TProfileNotify& item, const TProfile& profile,
   f.SAME = f.LE && f.RE && !f.D && f.PS &&
            (known_checksums || (item.GetLocalModified() > 0 && item.GetRemoteModified() > 0 &&
                                 LocalTimeAsStamped(item, profile)));
+  f.W = false;
   return f;
 }
 
@@ -175,46 +177,107 @@ void TProfileRun::BuildActions() {
   BuildActionIndex = 0;
   PreviousTime = NowUTC();
   const auto total = static_cast<int32_t>(queue.Items.size());
-  const TProfile& p = Profile();
+  // A leftover temporary file is decided last: it may go only when no
+  // transfer of this run writes it.
+  std::vector<TProfileNotify*> leftovers;
+  TempNamesWritten.clear();
   for (size_t i = 0; i < queue.Items.size(); ++i) {
     // Millions of items keep the run's thread here for long: a stop asked
     // for meanwhile must end the loop, not wait for it.
     if (PollCancel()) return;
     TProfileNotify& item = *queue.Items[i];
-    ++BuildActionIndex;
-    Snapshot().GetLastModification(item);
-    bool excluded_early = false;
-    uint32_t action = AC_NONE;
-    switch (p.SyncMethod.Value) {
-      case smvUpdateRemoteDelete:
-        action = DecideU3(item);
-        break;
-      case smvUpdateLocal:
-        action = DecideD1(item, excluded_early);
-        break;
-      case smvUpdateLocalDelete:
-        action = DecideD2(item);
-        break;
-      case smvBiSync:
-        action = DecideB(item);
-        break;
-      default:
-        action = p.SyncMethod.FastSync ? DecideU2(item) : DecideU1(item);
-        break;
-    }
-    if (excluded_early) continue;
-    item.SetAction(action);
-    if ((action & (AC_ADD_REMOTE | AC_UPDATE_REMOTE)) && !item.IsRootDirectory() && item.Parent)
-      queue.IncPendingAddedCount(item.Parent);
-    DoBuildFileList(&item);
-    ReportScanProgress(BuildActionIndex, total, false);
+    if (item.IsTempFile())
+      leftovers.push_back(&item);
+    else
+      DecideItem(item, total);
   }
+  NoteTempNamesWritten();
+  for (TProfileNotify* item : leftovers) DecideItem(*item, total);
+}
+
+void TProfileRun::DecideItem(TProfileNotify& item, int32_t total) {
+  const TProfile& p = Profile();
+  ++BuildActionIndex;
+  Snapshot().GetLastModification(item);
+  bool excluded_early = false;
+  uint32_t action = AC_NONE;
+  switch (p.SyncMethod.Value) {
+    case smvUpdateRemoteDelete:
+      action = DecideU3(item);
+      break;
+    case smvUpdateLocal:
+      action = DecideD1(item, excluded_early);
+      break;
+    case smvUpdateLocalDelete:
+      action = DecideD2(item);
+      break;
+    case smvBiSync:
+      action = DecideB(item);
+      break;
+    default:
+      action = p.SyncMethod.FastSync ? DecideU2(item) : DecideU1(item);
+      break;
+  }
+  if (excluded_early) return;
+  // A folder that holds a skipped server link cannot go, and trying would
+  // fail on every run.
+  if ((action & (AC_DELETE_LOCAL | AC_DELETE_REMOTE)) && FoldersWithSkippedLinks.count(&item))
+    action = AC_SKIP;
+  item.SetAction(action);
+  if ((action & (AC_ADD_REMOTE | AC_UPDATE_REMOTE)) && !item.IsRootDirectory() && item.Parent)
+    FileQueue().IncPendingAddedCount(item.Parent);
+  DoBuildFileList(&item);
+  ReportScanProgress(BuildActionIndex, total, false);
+}
+
+namespace {
+
+std::string LocalTempName(const std::string& path) {
+  return "L" + LowerCase(path);
+}
+
+std::string RemoteTempName(const std::string& path) {
+  return "R" + LowerCase(path);
+}
+
+}  // namespace
+
+// A conflict may still be resolved either way, so it counts for both
+// sides. Case is ignored: a name conversion may write another case than
+// the listing shows.
+void TProfileRun::NoteTempNamesWritten() {
+  for (const auto& each : FileQueue().Items) {
+    const TProfileNotify& item = *each;
+    if (item.IsExcluded() || !item.IsFile()) continue;
+    const uint32_t a = item.GetAction();
+    if (a & (AC_ADD_REMOTE | AC_UPDATE_REMOTE | AC_CONFLICT))
+      TempNamesWritten.insert(RemoteTempName(item.RemotePathFTPTemp()));
+    if (a & (AC_ADD_LOCAL | AC_UPDATE_LOCAL | AC_CONFLICT))
+      TempNamesWritten.insert(LocalTempName(item.LocalPathTemp()));
+  }
+}
+
+// A leftover goes from the side that holds it, whatever the method (even
+// two-way without deletions): it is no user's file, and nothing on the
+// other side follows its removal. Resuming from it is no option: it may
+// hold part of an older version. A folder of that name, or a name on both
+// sides, is left alone, and so is a name that a transfer of this run
+// writes and renames anyway (removing it would break that transfer).
+uint32_t TProfileRun::DecideLeftover(TProfileNotify& item) {
+  TFacts f = FactsOf(*this, item);
+  f.W = (f.LE && TempNamesWritten.count(LocalTempName(item.GetLocalPath()))) ||
+        (f.RE && TempNamesWritten.count(RemoteTempName(item.GetRemotePathFTP())));
+  if (f.D || (f.LE && f.RE)) return Exclude(item);
+  if (f.W) return Exclude(item);
+  if (f.RE) return AC_DELETE_REMOTE;
+  if (f.LE) return AC_DELETE_LOCAL;
+  return AC_SKIP;
 }
 
 uint32_t TProfileRun::DecideU1(TProfileNotify& item) {
   const TProfile& p = Profile();
   const TFacts f = FactsOf(*this, item);
-  if (f.T) return f.RE && f.LE ? Exclude(item) : AC_SKIP;
+  if (f.T) return DecideLeftover(item);
   if (f.RE) return UploadWhenRemoteExists(f, p);
   if (!p.SyncOnce || f.N || f.LC) return AC_ADD_REMOTE;
   return AC_SKIP;
@@ -223,7 +286,7 @@ uint32_t TProfileRun::DecideU1(TProfileNotify& item) {
 uint32_t TProfileRun::DecideU2(TProfileNotify& item) {
   const TProfile& p = Profile();
   const TFacts f = FactsOf(*this, item);
-  if (f.T) return f.RE && f.LE ? Exclude(item) : AC_SKIP;
+  if (f.T) return DecideLeftover(item);
   if (IsFirstRun() || p.MarkAsUnchanged) return DecideU1(item);
   if (f.UI && f.LE && !f.D) return AC_UPDATE_REMOTE;
   if (f.N) return AC_ADD_REMOTE;
@@ -234,11 +297,7 @@ uint32_t TProfileRun::DecideU2(TProfileNotify& item) {
 uint32_t TProfileRun::DecideU3(TProfileNotify& item) {
   const TProfile& p = Profile();
   const TFacts f = FactsOf(*this, item);
-  if (f.T) {
-    if (f.RE && f.LE) return Exclude(item);
-    if (f.RE && FinalNameExistsLocally(item)) return Exclude(item);
-    return f.RE ? AC_DELETE_REMOTE : AC_SKIP;
-  }
+  if (f.T) return DecideLeftover(item);
   if (!f.LE) return LocalGroupCheck(item) ? AC_SKIP : AC_DELETE_REMOTE;
   if (f.RE) return UploadWhenRemoteExists(f, p);
   if (!p.SyncOnce || f.N || f.LC) return AC_ADD_REMOTE;
@@ -248,12 +307,12 @@ uint32_t TProfileRun::DecideU3(TProfileNotify& item) {
 uint32_t TProfileRun::DecideD1(TProfileNotify& item, bool& excluded_early) {
   const TProfile& p = Profile();
   excluded_early = false;
-  if (!item.RemoteExists()) {
+  const TFacts f = FactsOf(*this, item);
+  if (f.T) return DecideLeftover(item);
+  if (!f.RE) {
     excluded_early = true;
     return Exclude(item);
   }
-  const TFacts f = FactsOf(*this, item);
-  if (f.T) return f.LE ? Exclude(item) : AC_SKIP;
   if (f.LE) {
     if (f.D) return AC_SKIP;
     if (f.DI) return f.SAME ? AC_SKIP : AC_UPDATE_LOCAL;
@@ -273,10 +332,7 @@ uint32_t TProfileRun::DecideD1(TProfileNotify& item, bool& excluded_early) {
 uint32_t TProfileRun::DecideD2(TProfileNotify& item) {
   const TProfile& p = Profile();
   const TFacts f = FactsOf(*this, item);
-  if (f.T) {
-    if (f.RE && f.LE) return Exclude(item);
-    return f.LE ? AC_DELETE_LOCAL : AC_SKIP;
-  }
+  if (f.T) return DecideLeftover(item);
   if (!f.RE) return RemoteGroupCheck(item) ? AC_SKIP : AC_DELETE_LOCAL;
   if (f.LE) {
     if (f.D) return AC_SKIP;
@@ -296,12 +352,7 @@ uint32_t TProfileRun::DecideB(TProfileNotify& item) {
   const TProfile& p = Profile();
   const TFacts f = FactsOf(*this, item);
   const bool no_del = p.SyncMethod.TwoWayNoDel;
-  if (f.T) {
-    if (f.RE && f.LE) return Exclude(item);
-    if (no_del) return AC_SKIP;
-    if (f.RE) return FinalNameExistsLocally(item) ? Exclude(item) : AC_DELETE_REMOTE;
-    if (f.LE) return AC_DELETE_LOCAL;
-  }
+  if (f.T) return DecideLeftover(item);
   if (f.UI && f.LE && f.RE && !f.D) return f.SAME ? AC_SKIP : AC_UPDATE_REMOTE;
   if (f.DI && f.LE && f.RE && !f.D) return f.SAME ? AC_SKIP : AC_UPDATE_LOCAL;
   if (!f.N && !f.Z) {
@@ -330,17 +381,6 @@ bool TProfileRun::RemoteTempCopyExists(TProfileNotify& item) {
                                key.substr(local.size() + 2) + kBufferFileExt;
   TProfileNotify* temp = FileQueue().FindItem(temp_key);
   return temp && temp->RemoteExists();
-}
-
-bool TProfileRun::FinalNameExistsLocally(TProfileNotify& temp_item) {
-  const std::string key = temp_item.Key();
-  const size_t ext = std::char_traits<char>::length(kBufferFileExt);
-  const size_t sep = temp_item.GetLocalPath().size();
-  if (key.size() < sep + 2 + 2 * ext) return false;
-  const std::string final_key =
-      key.substr(0, sep - ext) + "<>" + key.substr(sep + 2, key.size() - (sep + 2) - ext);
-  TProfileNotify* final_item = FileQueue().FindItem(final_key);
-  return final_item && final_item->LocalExists();
 }
 
 // Another root of the same folder on the other side may still hold the

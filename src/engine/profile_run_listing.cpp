@@ -837,6 +837,7 @@ void TProfileRun::AdvanceFolderBuffer() {
   }
   if (FolderBuffer.empty()) {
     ExcludeCollidedItems();
+    AddLocalLeftovers();
     States.Exclude(psBeginListRemote);
     SetState(psEndListRemote);
     if (Profile().FTPSite.VerifySupported() && Profile().ComparisonRule == crFileCRC) {
@@ -863,7 +864,7 @@ namespace {
 bool TakesPart(const TFtpDirItem& e, bool sub_dirs) {
   if (e.Name == "." || e.Name == "..") return false;
   if (e.Type == fitFolder && !sub_dirs) return false;
-  if (e.Type == fitSkipped) return false;
+  if (e.Type == fitSkipped || e.Type == fitLink) return false;
   return !Trim(e.Name).empty();
 }
 
@@ -899,15 +900,58 @@ std::unordered_set<std::string> TProfileRun::FindNameCollisions(
 }
 
 void TProfileRun::ExcludeCollidedItems() {
-  if (CollidedLocalPaths.empty()) return;
+  if (CollidedLocalPaths.empty() && SkippedRemoteLinks.empty()) return;
+  auto left_out = [](const std::string& path, const TStringList& paths) {
+    for (const std::string& out : paths) {
+      const std::string below = IncludeTrailingPathDelimiter(out);
+      if (path == out || path.compare(0, below.size(), below) == 0) return true;
+    }
+    return false;
+  };
   for (const auto& item : FileQueue().Items) {
     const std::string path = item->GetLocalPath();
-    for (const std::string& collided : CollidedLocalPaths) {
-      const std::string below = IncludeTrailingPathDelimiter(collided);
-      if (path == collided || path.compare(0, below.size(), below) == 0) {
-        item->SetPriority(kExcludedPriority);
-        break;
-      }
+    if (left_out(path, CollidedLocalPaths) || left_out(path, SkippedRemoteLinks))
+      item->SetPriority(kExcludedPriority);
+  }
+}
+
+void TProfileRun::SkipRemoteLink(TProfileNotify* folder, const TFtpDirItem& e) {
+  // Whatever the link leads to, a folder above (a cycle) or one outside
+  // the server folder, it is not part of what is synchronised. A broken
+  // link has nothing to transfer and would fail on every run.
+  const std::string remote = JoinRemote(folder->GetRemotePath(), e.Name);
+  Log().AddError(std::string(e.LinkToFolder ? "Server folder link skipped: "
+                                            : "Broken server link skipped: ") +
+                 EscapeEntryName(remote));
+  // Like a filtered entry: the path must not look absent on the server, or
+  // a local entry of that name would be deleted, or sent through the link.
+  SkippedRemoteLinks.push_back(JoinLocal(folder->GetLocalPath(), e.Name));
+  if (DeletesFolders(Profile().SyncMethod.Value)) CountExcludedSubItem(folder);
+  for (const TProfileNotify* n = folder; n; n = n->Parent) FoldersWithSkippedLinks.insert(n);
+}
+
+void TProfileRun::AddLocalLeftovers() {
+  if (Profile().SyncMethod.Value != smvUpdateLocal) return;
+  TFileQueue& queue = FileQueue();
+  const size_t folders = queue.Items.size();
+  for (size_t i = 0; i < folders; ++i) {
+    TProfileNotify* folder = queue.Items[i].get();
+    if (!folder->GetIsDirectory() || !folder->RemoteExists() || folder->IsExcluded()) continue;
+    TDirSearch search;
+    if (!search.Open(LongPath(folder->GetLocalPath()))) continue;
+    std::string name;
+    TFileInfo info;
+    while (search.Next(name, info) == TDirSearch::drEntry) {
+      if (info.is_dir || info.is_link || !SameText(ExtractFileExt(name), kBufferFileExt)) continue;
+      std::unique_ptr<TProfileNotify> item(NewItem());
+      item->Parent = folder;
+      item->SetLocalPath(JoinLocal(folder->GetLocalPath(), name));
+      item->SetRemotePath(JoinRemote(folder->GetRemotePath(), name));
+      // The server's entry of that name already took the local values.
+      if (queue.FindItem(item->Key())) continue;
+      item->SetLocalModified(FileTimeToDateTime(info.modified, info.created));
+      item->SetLocalSize(info.size);
+      queue.AddRemote(std::move(item));
     }
   }
 }
@@ -920,6 +964,10 @@ void TProfileRun::ReadListing(TProfileNotify* folder, const std::vector<TFtpDirI
   const std::unordered_set<std::string> collided = FindNameCollisions(folder, entries);
   for (const TFtpDirItem& e : entries) {
     if (PollCancel()) break;
+    if (e.Type == fitLink && !Trim(e.Name).empty()) {
+      SkipRemoteLink(folder, e);
+      continue;
+    }
     if (!TakesPart(e, sub_dirs)) continue;
     if (!collided.empty() && collided.count(e.Name)) {
       // Neither copy can be written without losing the other; what stays on
@@ -1100,8 +1148,10 @@ TProfileNotify* TProfileRun::MergeRemoteEntry(TProfileNotify* folder,
   const bool dir = entry->GetIsDirectory();
   const std::string local = entry->GetLocalPath();
   const bool sub_dirs = !p.Folders || p.Folders->IncludingSubDirs;
-  const bool keep = p.SyncMethod.Value != smvUpdateRemote && (!dir || sub_dirs) &&
-                    (dir || p.Include->IsIncluded(local)) &&
+  // An upload keeps nothing that is on the server alone, except what a
+  // transfer left behind there, which it removes.
+  const bool keep = (p.SyncMethod.Value != smvUpdateRemote || (!dir && entry->IsTempFile())) &&
+                    (!dir || sub_dirs) && (dir || p.Include->IsIncluded(local)) &&
                     !exclude.IsRemoteTimeExcluded(entry->Key(), dir, entry->GetRemoteModified()) &&
                     !exclude.IsExcluded(local) &&
                     ((dir && !fast_list) || !exclude.IsExcludedSize(entry->GetRemoteSize())) &&

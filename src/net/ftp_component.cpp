@@ -1379,10 +1379,51 @@ int TFtpComponent::DoList(const std::string& path) {
       return SetResult(ftpeListingIncomplete,
                        "The server listed " + path + " itself, not its content: it cannot be read");
   }
+  if (int rc = ResolveLinks(path, items)) return rc;
   std::lock_guard<std::mutex> lock(result_mutex_);
   dir_items_ = std::move(items);
   last_error_ = 0;
   last_text_.clear();
+  return 0;
+}
+
+// A listing shows a link's own size and time, or (MLSD) only that it is a
+// link. SIZE follows the link: a file answers with its size; otherwise the
+// link is entered as a folder. A server without SIZE keeps what the
+// listing told for a link that is no folder.
+int TFtpComponent::ResolveLinks(const std::string& folder, std::vector<TFtpDirItem>& items) {
+  for (TFtpDirItem& item : items) {
+    if (item.Type != fitLink) continue;
+    const std::string full = folder + (folder.back() == '/' ? "" : "/") + item.Name;
+    TFtpReply r;
+    if (int rc = Command("SIZE " + full, r, 5)) return rc;
+    const bool no_size = r.Code == 500 || r.Code == 502;
+    if (r.Code == 213) {
+      item.Type = fitFile;
+      item.Size = StrToInt64Def(Trim(r.Message()), item.Size);
+      TFtpReply t;
+      if (features_.count("MDTM")) {
+        if (int rc = Command("MDTM " + full, t, 5)) return rc;
+        TDateTime when = 0;
+        if (t.Code == 213 && ParseFtpTimestamp(Trim(t.Message()), when)) {
+          item.Modified = when;
+          item.TimePrecision = 1;
+        }
+      }
+      continue;
+    }
+    const int rc = ConfirmFolder(full);
+    if (rc == 0)
+      item.LinkToFolder = true;
+    else if (rc != ftpeNotFound && rc != ftpeListingIncomplete)
+      return rc;
+    else if (no_size)
+      item.Type = fitFile;
+    Debug("Link " + full +
+          (rc == 0   ? " leads to a folder"
+           : no_size ? " taken as a file"
+                     : " cannot be read"));
+  }
   return 0;
 }
 

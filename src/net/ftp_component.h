@@ -223,6 +223,10 @@ class TFtpComponent {
   bool MayResumeUpload(const std::string& local, const std::string& remote) const;
   int DoList(const std::string& path);
   int ConfirmFolder(const std::string& path);
+  // Looks at the target of every link of a listing of `folder`: a link to a
+  // file becomes that file; others stay links, marked when they lead to a
+  // folder.
+  int ResolveLinks(const std::string& folder, std::vector<TFtpDirItem>& items);
   int DoMakeDir(const std::string& path);
   int DoSimple(const std::string& verb, const std::string& path, int ok_code);
   int DoRename(const std::string& old_path, const std::string& new_path);

@@ -24,6 +24,9 @@ struct TFtpDirItem {
   int32_t TimePrecision = 1;
   int64_t Size = 0;
   int Type = fitFile;
+  // A link that stays fitLink after its target was looked at: true when the
+  // target is a folder, false when it cannot be read (a broken link).
+  bool LinkToFolder = false;
   std::string Permissions;  // "rwxr-xr-x" or the MLSD perm/UNIX.mode fact
   uint32_t SizeLo() const { return uint32_t(uint64_t(Size) & 0xFFFFFFFFu); }
   uint32_t SizeHi() const { return uint32_t(uint64_t(Size) >> 32); }

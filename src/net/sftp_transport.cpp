@@ -942,7 +942,8 @@ bool TSftpTransport::List(const std::string& path, std::vector<TFtpDirItem>& ite
     if (st.IsLink()) {
       // A link to a file reads as that file, so it is listed with the
       // file's size and time; other links stay links and are not followed
-      // (a link to a folder above would make the listing endless).
+      // (a link to a folder above would make the listing endless). A broken
+      // link answers the stat with the server's "no such file".
       LIBSSH2_SFTP_ATTRIBUTES t{};
       std::string full = folder + item.Name;
       int rc = int(Call([&] {
@@ -953,6 +954,7 @@ bool TSftpTransport::List(const std::string& path, std::vector<TFtpDirItem>& ite
         TSftpStat target;
         FillStat(t, target);
         if (target.IsRegular()) st = target;
+        item.LinkToFolder = target.IsDir();
       } else if (rc != LIBSSH2_ERROR_SFTP_PROTOCOL) {
         items.clear();
         return FailCall(rc, "Cannot list", path);

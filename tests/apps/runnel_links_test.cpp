@@ -1,8 +1,9 @@
-// Whole runs over local symbolic links: whatever a link points at outside
-// the local root is neither read, written nor deleted, a skipped link keeps
-// the server's copy of its path, a link cycle ends, and none of it makes a
-// run fail. Links whose target stays inside the root may be followed when
-// the profile allows it.
+// Whole runs over symbolic links on either side: whatever a link points at
+// outside the local root is neither read, written nor deleted, a skipped
+// link keeps the other side's copy of its path, a link cycle ends, and none
+// of it makes a run fail. Local links whose target stays inside the root
+// may be followed when the profile allows it; a server link to a file
+// reads as that file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -178,6 +179,81 @@ TEST_P(LocalLinks, LinksInsideTheRootAreFollowedOnceWhenTheProfileAllowsIt) {
   EXPECT_NE(log.find("Symbolic link skipped: " + setup.local + "leak.txt"), std::string::npos)
       << log;
 }
+
+class ServerLinks : public ::testing::TestWithParam<Proto> {};
+
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The server holds links to a folder outside the user's folder, to the
+// folder itself and to its parent (cycles), a broken link and a link to a
+// file; the local side has a folder named like one of the folder links.
+// Folder links and broken links are passed over with a line in the log,
+// never deleted, never written through; a link to a file arrives as the
+// file. ProFTPD lists no link that leads out of its root folder at all.
+TEST_P(ServerLinks, FolderAndBrokenLinksAreSkippedAndFileLinksArriveAsFiles) {
+  const bool sftp = GetParam() == Proto::kSftp;
+  int id = 3800 + (sftp ? 100 : 0);
+  for (const Method& m : kMethods) {
+    SCOPED_TRACE(m.name);
+    RunnerSetup setup;
+    TW_INIT_RUNNER(setup, GetParam(), "ServerLinks" + std::to_string(id), std::to_string(id));
+    ++id;
+    setup.profile->SyncMethod.Value = m.value;
+    ASSERT_TRUE(setup.Save());
+    const std::string outside = setup.scratch.path() + "outside/";
+    fs::create_directories(outside);
+    setup.env.Put(outside, "secret.txt", "secret");
+    setup.env.PutRemote("real.txt", "real");
+    setup.env.PutRemote("docs/a.txt", "a");
+    setup.env.PutLocal("loop/keep.txt", "keep");
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"out", outside}, {"loop", "."}, {"docs/up", ".."}, {"broken", "nowhere"}};
+    for (const auto& [rel, target] : links)
+      ASSERT_EQ(symlink(target.c_str(), (setup.remote_fs + rel).c_str()), 0) << rel;
+    ASSERT_EQ(symlink("real.txt", (setup.remote_fs + "alias.txt").c_str()), 0);
+    const auto outside_before = Snapshot(outside);
+
+    Tree local_after, remote_after;
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(RunRunner(setup.profile->ID, kCommandLineRun), 0) << "run " << run << "\n"
+                                                                  << ReadRunLog(setup);
+      const Tree local = ReadTree(setup.local), remote = ReadTree(setup.remote_fs);
+      if (run == 1) {
+        EXPECT_EQ(local, local_after) << "the second run changed the local side";
+        EXPECT_EQ(remote, remote_after) << "the second run changed the server";
+      }
+      local_after = local, remote_after = remote;
+    }
+    EXPECT_TRUE(SameSnapshot(Snapshot(outside), outside_before)) << Show(ReadTree(outside));
+    for (const auto& [rel, target] : links) EXPECT_TRUE(IsLink(setup.remote_fs + rel)) << rel;
+    EXPECT_FALSE(fs::exists(setup.remote_fs + "keep.txt")) << "uploaded through a link";
+    EXPECT_EQ(ReadAll(setup.local + "loop/keep.txt"), "keep");
+    const bool downloads = m.value != smvUpdateRemote && m.value != smvUpdateRemoteDelete;
+    if (downloads) {
+      EXPECT_EQ(ReadAll(setup.local + "alias.txt"), "real");
+      EXPECT_EQ(ReadAll(setup.local + "docs/a.txt"), "a");
+    }
+    for (const char* rel : {"out", "broken", "docs/up"})
+      EXPECT_FALSE(fs::exists(fs::symlink_status(setup.local + rel))) << rel;
+    EXPECT_TRUE(Leftovers(local_after).empty()) << Show(local_after);
+    EXPECT_TRUE(Leftovers(remote_after).empty()) << Show(remote_after);
+    const std::string log = ReadRunLog(setup);
+    EXPECT_NE(log.find("Server folder link skipped: " + setup.remote_name + "/loop"),
+              std::string::npos)
+        << log;
+    if (sftp) {
+      EXPECT_NE(log.find("Broken server link skipped: " + setup.remote_name + "/broken"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerLinks, ::testing::Values(Proto::kFtp, Proto::kSftp),
+                         [](const auto& info) { return std::string(ProtoName(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(Servers, LocalLinks, ::testing::Values(Proto::kFtp, Proto::kSftp),
                          [](const auto& info) { return std::string(ProtoName(info.param)); });

@@ -157,6 +157,34 @@ static Tree EditsBase() {
           {"clash.txt", "clash"}};
 }
 
+// Temporary files that failed transfers left on both sides: a partial
+// download of a file the server has changed since (so this run downloads
+// it again through the same temporary name), one whose file is gone, a
+// partial upload of a file changed locally since, and one whose file is
+// gone. After the next run none is left on either side, nothing else went
+// because of them, and the run after that has nothing to do.
+static Scenario LeftoverScenario(const char* name, TSyncMethodValue method, Tree first_local,
+                                 Tree first_remote, Tree local, Tree remote) {
+  return {name,
+          [method](TProfile& p) { Method(p, method); },
+          [](Env& e) {
+            e.PutLocal("b.txt", "b");
+            e.PutRemote("a.txt", "a");
+            e.PutRemote("sub/s.txt", "s");
+          },
+          {{nullptr, first_local, first_remote},
+           {[](Env& e) {
+              e.PutRemote("a.txt", "a2");
+              e.PutLocal("b.txt", "b2");
+              e.PutLocal("a.txt.tidewell_buffer", "partial a");
+              e.PutLocal("sub/c.txt.tidewell_buffer", "partial c");
+              e.PutRemote("b.txt.tidewell_buffer", "partial b");
+              e.PutRemote("d.txt.tidewell_buffer", "partial d");
+            },
+            local, remote},
+           {nullptr, local, remote, 0, {}, true}}};
+}
+
 static const std::vector<Scenario>& Scenarios() {
   static const std::vector<Scenario> kScenarios = {
       {"UploadFirstAndLaterRuns",
@@ -777,6 +805,29 @@ static const std::vector<Scenario>& Scenarios() {
         {[](Env& e) { e.DelLocal("readme.txt"); },
          {{"Readme.txt", "capital"}},
          {{"Readme.txt", "capital"}}}}},
+
+      LeftoverScenario("LeftoversGoAfterUpload", smvUpdateRemote, {{"b.txt", "b"}},
+                       {{"a.txt", "a"}, {"b.txt", "b"}, {"sub/", ""}, {"sub/s.txt", "s"}},
+                       {{"b.txt", "b2"}, {"sub/", ""}},
+                       {{"a.txt", "a2"}, {"b.txt", "b2"}, {"sub/", ""}, {"sub/s.txt", "s"}}),
+      LeftoverScenario("LeftoversGoAfterUploadWithDeletion", smvUpdateRemoteDelete,
+                       {{"b.txt", "b"}}, {{"b.txt", "b"}}, {{"b.txt", "b2"}, {"sub/", ""}},
+                       {{"b.txt", "b2"}, {"sub/", ""}}),
+      LeftoverScenario("LeftoversGoAfterDownload", smvUpdateLocal,
+                       {{"a.txt", "a"}, {"b.txt", "b"}, {"sub/", ""}, {"sub/s.txt", "s"}},
+                       {{"a.txt", "a"}, {"sub/", ""}, {"sub/s.txt", "s"}},
+                       {{"a.txt", "a2"}, {"b.txt", "b2"}, {"sub/", ""}, {"sub/s.txt", "s"}},
+                       {{"a.txt", "a2"}, {"sub/", ""}, {"sub/s.txt", "s"}}),
+      LeftoverScenario("LeftoversGoAfterDownloadWithDeletion", smvUpdateLocalDelete,
+                       {{"a.txt", "a"}, {"sub/", ""}, {"sub/s.txt", "s"}},
+                       {{"a.txt", "a"}, {"sub/", ""}, {"sub/s.txt", "s"}},
+                       {{"a.txt", "a2"}, {"sub/", ""}, {"sub/s.txt", "s"}},
+                       {{"a.txt", "a2"}, {"sub/", ""}, {"sub/s.txt", "s"}}),
+      LeftoverScenario("LeftoversGoAfterTwoWay", smvBiSync,
+                       {{"a.txt", "a"}, {"b.txt", "b"}, {"sub/", ""}, {"sub/s.txt", "s"}},
+                       {{"a.txt", "a"}, {"b.txt", "b"}, {"sub/", ""}, {"sub/s.txt", "s"}},
+                       {{"a.txt", "a2"}, {"b.txt", "b2"}, {"sub/", ""}, {"sub/s.txt", "s"}},
+                       {{"a.txt", "a2"}, {"b.txt", "b2"}, {"sub/", ""}, {"sub/s.txt", "s"}}),
   };
   return kScenarios;
 }

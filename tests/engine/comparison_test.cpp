@@ -177,8 +177,8 @@ TEST_F(ComparisonTest, UploadRules) {
       smvUpdateRemote,
       {
           {"leftover on both sides", kSame, kSame, true, kTemp, AC_NONE, true},
-          {"leftover locally", kSame, kAbsent, true, kTemp, AC_SKIP},
-          {"leftover on the server", kAbsent, kSame, true, kTemp, AC_SKIP},
+          {"leftover locally", kSame, kAbsent, true, kTemp, AC_DELETE_LOCAL},
+          {"leftover on the server", kAbsent, kSame, true, kTemp, AC_DELETE_REMOTE},
           {"folder on both sides", kSame, kSame, true, kDir, AC_SKIP},
           {"always sync", kSame, kSame, true, kAlways, AC_UPDATE_REMOTE},
           {"first run, equal size", kSame, kSame, false, 0, AC_SKIP},
@@ -205,7 +205,7 @@ TEST_F(ComparisonTest, FastUploadRules) {
   CheckTable(
       smvUpdateRemote,
       {
-          {"leftover", kSame, kAbsent, false, kFast | kTemp, AC_SKIP},
+          {"leftover", kSame, kAbsent, false, kFast | kTemp, AC_DELETE_LOCAL},
           {"first run follows the plain rules", kSame, kSame, false, kFast | kFirstRun, AC_SKIP},
           {"marking follows the plain rules", kChanged, kChanged, true, kFast | kMark, kConflictUp},
           {"not recorded", kSame, kAbsent, false, kFast, AC_ADD_REMOTE},
@@ -225,7 +225,7 @@ TEST_F(ComparisonTest, UploadWithDeletionRules) {
              {
                  {"leftover on both sides", kSame, kSame, true, kTemp, AC_NONE, true},
                  {"leftover on the server", kAbsent, kSame, true, kTemp, AC_DELETE_REMOTE},
-                 {"leftover locally", kSame, kAbsent, true, kTemp, AC_SKIP},
+                 {"leftover locally", kSame, kAbsent, true, kTemp, AC_DELETE_LOCAL},
                  {"deleted locally", kAbsent, kSame, true, 0, AC_DELETE_REMOTE},
                  {"server only, never synced", kAbsent, kSame, false, 0, AC_DELETE_REMOTE},
                  {"folder", kSame, kSame, true, kDir, AC_SKIP},
@@ -246,7 +246,8 @@ TEST_F(ComparisonTest, DownloadRules) {
       {
           {"server lacks it", kSame, kAbsent, true, 0, AC_NONE, true},
           {"leftover on both sides", kSame, kSame, true, kTemp, AC_NONE, true},
-          {"leftover on the server", kAbsent, kSame, true, kTemp, AC_SKIP},
+          {"leftover on the server", kAbsent, kSame, true, kTemp, AC_DELETE_REMOTE},
+          {"leftover locally", kSame, kAbsent, true, kTemp, AC_DELETE_LOCAL},
           {"folder", kSame, kSame, true, kDir, AC_SKIP},
           {"always", kSame, kSame, true, kAlways, AC_UPDATE_LOCAL},
           {"first run, equal size", kSame, kSame, false, 0, AC_SKIP},
@@ -283,7 +284,7 @@ TEST_F(ComparisonTest, DownloadWithDeletionRules) {
              {
                  {"leftover on both sides", kSame, kSame, true, kTemp, AC_NONE, true},
                  {"leftover locally", kSame, kAbsent, true, kTemp, AC_DELETE_LOCAL},
-                 {"leftover on the server", kAbsent, kSame, true, kTemp, AC_SKIP},
+                 {"leftover on the server", kAbsent, kSame, true, kTemp, AC_DELETE_REMOTE},
                  {"deleted on the server", kSame, kAbsent, true, 0, AC_DELETE_LOCAL},
                  {"local only, never synced", kSame, kAbsent, false, 0, AC_DELETE_LOCAL},
                  {"folder", kSame, kSame, true, kDir, AC_SKIP},
@@ -303,7 +304,7 @@ TEST_F(ComparisonTest, TwoWayRules) {
       smvBiSync,
       {
           {"leftover on both sides", kSame, kSame, true, kTemp, AC_NONE, true},
-          {"leftover, no deletion", kAbsent, kSame, true, kTemp | kNoDel, AC_SKIP},
+          {"leftover, no deletion", kAbsent, kSame, true, kTemp | kNoDel, AC_DELETE_REMOTE},
           {"leftover on the server", kAbsent, kSame, true, kTemp, AC_DELETE_REMOTE},
           {"leftover locally", kSame, kAbsent, true, kTemp, AC_DELETE_LOCAL},
           {"deleted on the server", kSame, kAbsent, true, 0, AC_DELETE_LOCAL},
@@ -704,6 +705,52 @@ TEST_F(BuildActionsTest, ReadsTheSnapshotAndCountsPendingUploads) {
   EXPECT_EQ(run_->FileQueue().CountOf(run_->FileQueue().PendingAddedCount, root), 1);
   EXPECT_EQ(run_->ScanedAdded, 1);
   EXPECT_EQ(run_->ScanedDeleted, 1);
+}
+
+// A leftover temporary file goes from the side that holds it, whatever the
+// method, unless a transfer of the same run writes that name: removing it
+// then would cut that transfer short. The list order does not matter.
+TEST_F(BuildActionsTest, LeftoversGoUnlessATransferOfTheRunWritesThem) {
+  const struct {
+    TSyncMethodValue method;
+    bool uploads;
+    bool downloads;
+  } kCases[] = {{smvUpdateRemote, true, false},
+                {smvUpdateRemoteDelete, true, false},
+                {smvUpdateLocal, false, true},
+                {smvUpdateLocalDelete, false, true},
+                {smvBiSync, true, true}};
+  ForceDirectories(tracking_.path() + "l");
+  profile_.Folders->Add(tracking_.path() + "l", "/r");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.method));
+    profile_.SyncMethod.Value = c.method;
+    run_ = std::make_unique<TProfileRun>(profile_, tracking_.path());
+    run_->BuildRootFolders();
+    TProfileNotify* root = Access::LocalRoots(*run_).front();
+    root->SetRemoteModified(0);
+    TProfileNotify* stray_local = Entry(root, "gone.txt.tidewell_buffer", true, false);
+    TProfileNotify* stray_remote = Entry(root, "lost.txt.tidewell_buffer", false, true);
+    TProfileNotify* upload_temp =
+        c.uploads ? Entry(root, "up.txt.tidewell_buffer", false, true) : nullptr;
+    TProfileNotify* download_temp =
+        c.downloads ? Entry(root, "down.txt.tidewell_buffer", true, false) : nullptr;
+    if (c.uploads) Entry(root, "up.txt", true, false);
+    if (c.downloads) Entry(root, "down.txt", false, true);
+    run_->FileQueue().AddLocalToHashtable();
+
+    run_->BuildActions();
+
+    EXPECT_EQ(stray_local->GetAction(), AC_DELETE_LOCAL);
+    EXPECT_FALSE(stray_local->IsExcluded());
+    EXPECT_EQ(stray_remote->GetAction(), AC_DELETE_REMOTE);
+    EXPECT_FALSE(stray_remote->IsExcluded());
+    for (TProfileNotify* written : {upload_temp, download_temp}) {
+      if (!written) continue;
+      EXPECT_TRUE(written->IsExcluded()) << written->GetLocalPath();
+      EXPECT_EQ(written->GetAction() & (AC_DELETE_LOCAL | AC_DELETE_REMOTE), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -272,6 +272,37 @@ TEST(FtpScripted, ListingsThatShowNoFolderAreCheckedOrFail) {
   }
 }
 
+// A listing shows a link's own size; what it leads to is asked for. A link
+// to a file becomes that file with the file's size; one that can be
+// entered leads to a folder; one that is neither stays a link. Without
+// SIZE a link that is no folder is taken for a file, as listed.
+TEST(FtpScripted, LinksInAListingAreResolved) {
+  ScriptedServer s;
+  s.data_out =
+      "lrwxrwxrwx 1 u g 5 Jan 14  2020 file -> f.txt\r\n"
+      "lrwxrwxrwx 1 u g 4 Jan 14  2020 dir -> /etc\r\n"
+      "lrwxrwxrwx 1 u g 7 Jan 14  2020 gone -> nowhere\r\n"
+      "lrwxrwxrwx 1 u g 5 Jan 14  2020 old -> f.txt\r\n";
+  s.script = [](const std::string& cmd) -> std::optional<std::string> {
+    if (cmd == "SIZE /d/file") return "213 42\r\n";
+    if (cmd == "SIZE /d/old") return "502 no SIZE here\r\n";
+    if (cmd.rfind("SIZE ", 0) == 0) return "550 not a plain file\r\n";
+    if (cmd == "CWD /d/gone" || cmd == "CWD /d/old") return "550 No such file\r\n";
+    return std::nullopt;
+  };
+  auto c = ClientFor(s);
+  ASSERT_TRUE(c->Connect());
+  ASSERT_TRUE(c->ListDir("/d")) << c->LastErrorText();
+  std::vector<std::tuple<std::string, int, bool, int64_t>> got;
+  for (const TFtpDirItem& i : c->DirItems())
+    got.emplace_back(i.Name, i.Type, i.LinkToFolder, i.Size);
+  EXPECT_EQ(got,
+            (std::vector<std::tuple<std::string, int, bool, int64_t>>{{"file", fitFile, false, 42},
+                                                                      {"dir", fitLink, true, 4},
+                                                                      {"gone", fitLink, false, 7},
+                                                                      {"old", fitFile, false, 5}}));
+}
+
 // Names that differ only in case are different files on the server, and so
 // are the Latin-1 and the UTF-8 bytes of one name: every entry comes back.
 TEST(FtpScripted, ListingKeepsCaseTwinsAndBothEncodingsOfAName) {

@@ -275,7 +275,9 @@ TEST_F(SftpTest, ListingResolvesFileLinksAndSkipsSpecialFiles) {
   EXPECT_EQ(by_name["to_file"].Type, fitFile);
   EXPECT_EQ(by_name["to_file"].Size, 10);
   EXPECT_EQ(by_name["dangling"].Type, fitLink);
+  EXPECT_FALSE(by_name["dangling"].LinkToFolder);
   EXPECT_EQ(by_name["up"].Type, fitLink);  // never followed: no endless tree
+  EXPECT_TRUE(by_name["up"].LinkToFolder);
   EXPECT_EQ(by_name["fifo"].Type, fitSkipped);
 }
 
