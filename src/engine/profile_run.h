@@ -26,6 +26,7 @@
 
 #include "core/profile.h"
 #include "core/str_utils.h"
+#include "engine/comparison.h"
 #include "engine/error_state.h"
 #include "engine/profile_notify.h"
 #include "platform/datetime.h"
@@ -104,7 +105,9 @@ class EListingError : public std::runtime_error {
 // item outside any pair.
 std::string LocalRootOf(const TProfileNotify* item);
 
-class TProfileRun {
+// The run answers the comparison rules' questions about other items and
+// earlier runs from its queue, snapshot and journal.
+class TProfileRun : public TComparisonContext {
  public:
   using TStateEvent = std::function<void(TProfileState state, const std::string& message)>;
   using TNotifyEvent = std::function<void(TProfileNotify* item)>;
@@ -118,7 +121,7 @@ class TProfileRun {
   // profile must outlive the run object. tracking_folder: where snapshots and
   // the queue's scratch files live; empty means the configuration's.
   explicit TProfileRun(TProfile& profile, std::string tracking_folder = std::string());
-  ~TProfileRun();
+  ~TProfileRun() override;
   TProfileRun(const TProfileRun&) = delete;
   TProfileRun& operator=(const TProfileRun&) = delete;
 
@@ -152,6 +155,14 @@ class TProfileRun {
   TProfileState State() const { return CurrentState.load(); }
   void SetState(TProfileState state);
   bool IsFirstRun() const;
+
+  // TComparisonContext, answered from this run's queue, snapshot and
+  // journal.
+  bool FirstRun() const override;
+  TTransferJournal::TDirection Interrupted(const TProfileNotify& item) override;
+  bool RemoteTempCopyExists(const TProfileNotify& item) override;
+  bool TempNameWritten(const TProfileNotify& item) override;
+  TOtherRoots OtherRoots(const TProfileNotify& item, bool local_side) override;
 
   // The source of a transfer stays where it is, whatever the clean-up
   // settings say, when the sync method would take its absence for a
@@ -342,22 +353,8 @@ class TProfileRun {
   void CountExcludedSubItem(TProfileNotify* folder);
   void AdvanceFolderBuffer();
 
-  // Comparison (profile_run_actions.cpp).
-  uint32_t DecideU1(TProfileNotify& item);
-  uint32_t DecideU2(TProfileNotify& item);
-  uint32_t DecideU3(TProfileNotify& item);
-  uint32_t DecideD1(TProfileNotify& item, bool& excluded_early);
-  uint32_t DecideD2(TProfileNotify& item);
-  uint32_t DecideB(TProfileNotify& item);
-  bool LocalGroupCheck(TProfileNotify& item);
-  bool RemoteGroupCheck(TProfileNotify& item);
-  bool GroupCheck(TProfileNotify& item, bool local_side);
-  // The server holds the temporary copy of this file (an update stopped
-  // between removing the old copy and renaming the new one).
-  bool RemoteTempCopyExists(TProfileNotify& item);
-  // The rows every method shares for a leftover temporary file.
-  uint32_t DecideLeftover(TProfileNotify& item);
-  // Decides one item by the rules of the profile's sync method.
+  // Action building (profile_run_actions.cpp). Decides one item by the
+  // rules of the profile's sync method (comparison.h).
   void DecideItem(TProfileNotify& item, int32_t total);
   // Notes the temporary names that this run's transfers write (lower
   // case), once every other item is decided.

@@ -1,7 +1,6 @@
 // Comparison and action building: every item of the run gets its action from
 // the rules of the profile's sync method, is counted and, when it has work,
 // goes into the set the queue executes.
-#include <cmath>
 #include <cstdio>
 
 #include "core/debug.h"
@@ -9,9 +8,9 @@
 #include "core/path_utils.h"
 #include "core/post_actions.h"
 #include "core/profile.h"
+#include "engine/comparison.h"
 #include "engine/file_queue.h"
 #include "engine/profile_run.h"
-#include "engine/remote_time.h"
 #include "engine/snapshot.h"
 #include "engine/work_action.h"
 #include "platform/datetime.h"
@@ -20,109 +19,10 @@ namespace tw {
 
 namespace {
 
-// The comparison looks at three states of an item: both sides now and both
-// sides as the last sync recorded them. These are the predicates of the
-// rule tables, computed once per item.
-struct TFacts {
-  bool LE;  // local exists
-  bool RE;  // remote exists (or, with FastSync, existed at the last sync)
-  bool N;   // the snapshot has no entry
-  bool Z;   // checksum rule without stored checksums
-  bool LC;  // local changed since the last sync
-  bool RC;  // remote changed since the last sync
-  bool PS;  // both sides possibly the same
-  bool D;   // folder
-  bool T;   // leftover of an interrupted transfer
-  // An earlier run's upload (UI) or download (DI) of the item was cut off:
-  // the copy on the receiving side is that run's own doing, not an edit.
-  bool UI;
-  bool DI;
-  // Both sides hold the same file: same size (or checksum) and the time a
-  // transfer gives the copy. Equal sizes alone do not say it: two edits of
-  // one length would pass, and the next edit would overwrite the other.
-  bool SAME;
-  bool W;   // a transfer of this run writes this temporary name
-};
-
-bool LocalTimeAsStamped(const TProfileNotify& item, const TProfile& p);
-
-TFacts FactsOf(const TProfileNotify& item, const TProfile& profile,
-               TTransferJournal::TDirection interrupted) {
-  TFacts f;
-  f.LE = item.LocalExists();
-  f.RE = item.RemoteExists();
-  f.N = item.UnknownState();
-  f.Z = profile.ComparisonRule == crFileCRC && item.GetLastLocalCRC() == 0 &&
-        item.GetLastRemoteCRC() == 0;
-  f.LC = item.LocalChanged();
-  f.RC = item.RemoteChanged();
-  f.PS = item.PossibleSame();
-  f.D = item.GetIsDirectory();
-  f.T = item.IsTempFile();
-  f.UI = interrupted == TTransferJournal::tdUpload;
-  f.DI = interrupted == TTransferJournal::tdDownload;
-  const bool known_checksums = profile.ComparisonRule == crFileCRC && item.GetLocalCRC() != 0;
-  f.SAME = f.LE && f.RE && !f.D && f.PS &&
-           (known_checksums || (item.GetLocalModified() > 0 && item.GetRemoteModified() > 0 &&
-                                LocalTimeAsStamped(item, profile)));
-  f.W = false;
-  return f;
-}
-
-TFacts FactsOf(TProfileRun& run, const TProfileNotify& item) {
-  return FactsOf(item, run.Profile(), run.Snapshot().Journal().Interrupted(item));
-}
-
 // Excluding keeps the action that was decided so far.
 uint32_t Exclude(TProfileNotify& item) {
   item.SetPriority(kExcludedPriority);
   return item.GetAction();
-}
-
-uint32_t ConflictUpload(const TProfile& p) {
-  return p.ConflictAction | AC_CONFLICT | AC_UPDATE_REMOTE;
-}
-
-uint32_t ConflictDownload(const TProfile& p) {
-  return p.ConflictAction | AC_CONFLICT | AC_UPDATE_LOCAL;
-}
-
-// The rows of U1 and U3 that follow their own leading rows.
-uint32_t UploadWhenRemoteExists(const TFacts& f, const TProfile& p) {
-  if (f.D) return AC_SKIP;
-  if (f.UI && f.LE) return f.SAME ? AC_SKIP : AC_UPDATE_REMOTE;
-  if (p.AlwaysSync) return AC_UPDATE_REMOTE;
-  if (f.N || f.Z) return f.PS ? AC_SKIP : AC_UPDATE_REMOTE;
-  if (f.LC && f.RC) return f.SAME ? AC_SKIP : ConflictUpload(p);
-  if (f.LC) return AC_UPDATE_REMOTE;
-  if (p.OverwriteTarget && f.RC) return AC_UPDATE_REMOTE;
-  return AC_SKIP;
-}
-
-// Whole seconds between two date-times, the way people count them: 2.9 s is
-// 2 s. A millisecond's allowance keeps 3.000 s from reading as 2.999 s.
-int64_t WholeSecondsBetween(TDateTime a, TDateTime b) {
-  return static_cast<int64_t>(std::floor(std::fabs(a - b) * 86400.0 + 1e-3));
-}
-
-// The local copy carries the time the post action gives a download of the
-// remote file, within 3 s. Both times are UTC here, so a copy whose time
-// was never set after its download shows up as seconds apart; the offset
-// and daylight-saving hour are applied to the remote time as when it was
-// written, or every run would fetch the file again. A remote time to the
-// minute or the day stands for any second of its unit: the copy may hold
-// the exact time the server told for the download.
-bool LocalTimeAsStamped(const TProfileNotify& item, const TProfile& p) {
-  const TDateTime local = item.GetLocalModified();
-  const TDateTime remote = item.GetRemoteModified();
-  const int32_t precision = item.GetRemoteTimePrecision();
-  if (precision <= 1 || remote <= 0)
-    return WholeSecondsBetween(local, LocalTimeAfterDownload(p, remote)) < 3;
-  const TDateTime first = double(TimeUnitStart(remote, precision)) / 86400.0;
-  const TDateTime after = first + double(precision) / 86400.0;
-  const TDateTime slack = 3.0 / 86400.0;
-  return local > LocalTimeAfterDownload(p, first) - slack &&
-         local < LocalTimeAfterDownload(p, after) + slack;
 }
 
 // `key` is "<local><>" + "<remote>", both as they are. Replaces the leading
@@ -199,26 +99,10 @@ void TProfileRun::DecideItem(TProfileNotify& item, int32_t total) {
   const TProfile& p = Profile();
   ++BuildActionIndex;
   Snapshot().GetLastModification(item);
-  bool excluded_early = false;
-  uint32_t action = AC_NONE;
-  switch (p.SyncMethod.Value) {
-    case smvUpdateRemoteDelete:
-      action = DecideU3(item);
-      break;
-    case smvUpdateLocal:
-      action = DecideD1(item, excluded_early);
-      break;
-    case smvUpdateLocalDelete:
-      action = DecideD2(item);
-      break;
-    case smvBiSync:
-      action = DecideB(item);
-      break;
-    default:
-      action = p.SyncMethod.FastSync ? DecideU2(item) : DecideU1(item);
-      break;
-  }
-  if (excluded_early) return;
+  const TDecision decision = Decide(item, p, *this);
+  if (decision.exclude) item.SetPriority(kExcludedPriority);
+  if (decision.excluded_early) return;
+  uint32_t action = decision.action;
   // A folder that holds a skipped server link cannot go, and trying would
   // fail on every run.
   if ((action & (AC_DELETE_LOCAL | AC_DELETE_REMOTE)) && FoldersWithSkippedLinks.count(&item))
@@ -257,123 +141,20 @@ void TProfileRun::NoteTempNamesWritten() {
   }
 }
 
-// A leftover goes from the side that holds it, whatever the method (even
-// two-way without deletions): it is no user's file, and nothing on the
-// other side follows its removal. Resuming from it is no option: it may
-// hold part of an older version. A folder of that name, or a name on both
-// sides, is left alone, and so is a name that a transfer of this run
-// writes and renames anyway (removing it would break that transfer).
-uint32_t TProfileRun::DecideLeftover(TProfileNotify& item) {
-  TFacts f = FactsOf(*this, item);
-  f.W = (f.LE && TempNamesWritten.count(LocalTempName(item.GetLocalPath()))) ||
-        (f.RE && TempNamesWritten.count(RemoteTempName(item.GetRemotePathFTP())));
-  if (f.D || (f.LE && f.RE)) return Exclude(item);
-  if (f.W) return Exclude(item);
-  if (f.RE) return AC_DELETE_REMOTE;
-  if (f.LE) return AC_DELETE_LOCAL;
-  return AC_SKIP;
+bool TProfileRun::TempNameWritten(const TProfileNotify& item) {
+  return (item.LocalExists() && TempNamesWritten.count(LocalTempName(item.GetLocalPath()))) ||
+         (item.RemoteExists() && TempNamesWritten.count(RemoteTempName(item.GetRemotePathFTP())));
 }
 
-uint32_t TProfileRun::DecideU1(TProfileNotify& item) {
-  const TProfile& p = Profile();
-  const TFacts f = FactsOf(*this, item);
-  if (f.T) return DecideLeftover(item);
-  if (f.RE) return UploadWhenRemoteExists(f, p);
-  if (!p.SyncOnce || f.N || f.LC) return AC_ADD_REMOTE;
-  return AC_SKIP;
+bool TProfileRun::FirstRun() const {
+  return IsFirstRun();
 }
 
-uint32_t TProfileRun::DecideU2(TProfileNotify& item) {
-  const TProfile& p = Profile();
-  const TFacts f = FactsOf(*this, item);
-  if (f.T) return DecideLeftover(item);
-  if (IsFirstRun() || p.MarkAsUnchanged) return DecideU1(item);
-  if (f.UI && f.LE && !f.D) return AC_UPDATE_REMOTE;
-  if (f.N) return AC_ADD_REMOTE;
-  if (p.AlwaysSync || (f.LC && !f.D)) return AC_UPDATE_REMOTE;
-  return AC_SKIP;
+TTransferJournal::TDirection TProfileRun::Interrupted(const TProfileNotify& item) {
+  return Snapshot().Journal().Interrupted(item);
 }
 
-uint32_t TProfileRun::DecideU3(TProfileNotify& item) {
-  const TProfile& p = Profile();
-  const TFacts f = FactsOf(*this, item);
-  if (f.T) return DecideLeftover(item);
-  if (!f.LE) return LocalGroupCheck(item) ? AC_SKIP : AC_DELETE_REMOTE;
-  if (f.RE) return UploadWhenRemoteExists(f, p);
-  if (!p.SyncOnce || f.N || f.LC) return AC_ADD_REMOTE;
-  return AC_SKIP;
-}
-
-uint32_t TProfileRun::DecideD1(TProfileNotify& item, bool& excluded_early) {
-  const TProfile& p = Profile();
-  excluded_early = false;
-  const TFacts f = FactsOf(*this, item);
-  if (f.T) return DecideLeftover(item);
-  if (!f.RE) {
-    excluded_early = true;
-    return Exclude(item);
-  }
-  if (f.LE) {
-    if (f.D) return AC_SKIP;
-    if (f.DI) return f.SAME ? AC_SKIP : AC_UPDATE_LOCAL;
-    if (p.AlwaysSync) return AC_UPDATE_LOCAL;
-    if (f.N || f.Z) return f.PS ? AC_SKIP : AC_UPDATE_LOCAL;
-    if (f.RC && f.LC) return f.SAME ? AC_SKIP : ConflictDownload(p);
-    if (f.RC) return AC_UPDATE_LOCAL;
-    if (p.OverwriteTarget && f.LC) return AC_UPDATE_LOCAL;
-    if (p.PostUpdateLocalTime && p.PostUpdateLocalTime->Enabled && !LocalTimeAsStamped(item, p))
-      return AC_UPDATE_LOCAL;
-    return AC_SKIP;
-  }
-  if (!p.SyncOnce || f.N || f.RC) return AC_ADD_LOCAL;
-  return AC_SKIP;
-}
-
-uint32_t TProfileRun::DecideD2(TProfileNotify& item) {
-  const TProfile& p = Profile();
-  const TFacts f = FactsOf(*this, item);
-  if (f.T) return DecideLeftover(item);
-  if (!f.RE) return RemoteGroupCheck(item) ? AC_SKIP : AC_DELETE_LOCAL;
-  if (f.LE) {
-    if (f.D) return AC_SKIP;
-    if (f.DI) return f.SAME ? AC_SKIP : AC_UPDATE_LOCAL;
-    if (p.AlwaysSync) return AC_UPDATE_LOCAL;
-    if (f.N || f.Z) return f.PS ? AC_SKIP : AC_UPDATE_LOCAL;
-    if (f.RC && f.LC) return f.SAME ? AC_SKIP : ConflictDownload(p);
-    if (f.RC) return AC_UPDATE_LOCAL;
-    if (p.OverwriteTarget && f.LC) return AC_UPDATE_LOCAL;
-    return AC_SKIP;
-  }
-  if (!p.SyncOnce || f.N || f.RC) return AC_ADD_LOCAL;
-  return AC_SKIP;
-}
-
-uint32_t TProfileRun::DecideB(TProfileNotify& item) {
-  const TProfile& p = Profile();
-  const TFacts f = FactsOf(*this, item);
-  const bool no_del = p.SyncMethod.TwoWayNoDel;
-  if (f.T) return DecideLeftover(item);
-  if (f.UI && f.LE && f.RE && !f.D) return f.SAME ? AC_SKIP : AC_UPDATE_REMOTE;
-  if (f.DI && f.LE && f.RE && !f.D) return f.SAME ? AC_SKIP : AC_UPDATE_LOCAL;
-  if (!f.N && !f.Z) {
-    // Not a deletion on the server: the new copy is there under its
-    // temporary name. Sending the file again finishes the update.
-    if (!f.RE && f.LE && !f.D && RemoteTempCopyExists(item)) return AC_ADD_REMOTE;
-    if (!f.RE) return no_del ? AC_SKIP : AC_DELETE_LOCAL;
-    if (!f.LE) return no_del ? AC_SKIP : AC_DELETE_REMOTE;
-    if (f.D) return AC_SKIP;
-    if (f.LC && f.RC) return f.SAME ? AC_SKIP : ConflictDownload(p);
-    if (f.LC) return AC_UPDATE_REMOTE;
-    if (f.RC) return AC_UPDATE_LOCAL;
-    return AC_SKIP;
-  }
-  if (!f.RE) return AC_ADD_REMOTE;
-  if (!f.LE) return AC_ADD_LOCAL;
-  if (f.D) return AC_SKIP;
-  return f.PS ? AC_SKIP : AC_UPDATE_REMOTE;
-}
-
-bool TProfileRun::RemoteTempCopyExists(TProfileNotify& item) {
+bool TProfileRun::RemoteTempCopyExists(const TProfileNotify& item) {
   const std::string local = item.GetLocalPath();
   const std::string key = item.Key();
   // Keys lower-case A to Z only, so the local part keeps its length.
@@ -387,7 +168,9 @@ bool TProfileRun::RemoteTempCopyExists(TProfileNotify& item) {
 // file that this root lacks; then the other side's copy stays. Local side:
 // local roots sharing one remote folder (a remote deletion is checked);
 // remote side: remote roots sharing one local folder.
-bool TProfileRun::GroupCheck(TProfileNotify& item, bool local_side) {
+TComparisonContext::TOtherRoots TProfileRun::OtherRoots(const TProfileNotify& item,
+                                                        bool local_side) {
+  TOtherRoots answer;
   const TProfileNotify* root = TopAncestor(item);
   const std::string root_path = local_side ? root->GetLocalPath() : root->GetRemotePathFTP();
   const uint32_t other_deletes = local_side ? AC_DELETE_REMOTE : AC_DELETE_LOCAL;
@@ -398,20 +181,15 @@ bool TProfileRun::GroupCheck(TProfileNotify& item, bool local_side) {
     TProfileNotify* found = FileQueue().FindItem(candidate);
     if (!found || found == &item) continue;
     if (found->GetAction() == other_deletes) {
-      Exclude(item);
+      answer.deleting = true;
       continue;
     }
-    if (local_side ? found->LocalExists() : found->RemoteExists()) return true;
+    if (local_side ? found->LocalExists() : found->RemoteExists()) {
+      answer.holds = true;
+      return answer;
+    }
   }
-  return false;
-}
-
-bool TProfileRun::LocalGroupCheck(TProfileNotify& item) {
-  return GroupCheck(item, true);
-}
-
-bool TProfileRun::RemoteGroupCheck(TProfileNotify& item) {
-  return GroupCheck(item, false);
+  return answer;
 }
 
 void TProfileRun::DoBuildFileList(TProfileNotify* item) {

@@ -1,6 +1,8 @@
 // Action building: the rule set of every sync method as tables of item
 // state x snapshot state x options -> action, the shared-root checks, and
 // the filtering and counting that decide what the queue executes.
+#include "engine/comparison.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -157,9 +159,9 @@ class ComparisonTest : public ::testing::Test {
     for (const TCase& c : cases) {
       Configure(method, c);
       std::unique_ptr<TProfileNotify> item = MakeItem(c);
-      const uint32_t action = Access::Decide(*run_, *item);
-      EXPECT_EQ(action, c.expect) << c.name;
-      EXPECT_EQ(item->IsExcluded(), c.excluded) << c.name;
+      const TDecision decision = Decide(*item, profile_, *run_);
+      EXPECT_EQ(decision.action, c.expect) << c.name;
+      EXPECT_EQ(decision.exclude, c.excluded) << c.name;
     }
   }
 
@@ -274,9 +276,7 @@ TEST_F(ComparisonTest, DownloadRules) {
   TCase c{"", kSame, kAbsent, true, 0, 0};
   Configure(smvUpdateLocal, c);
   auto item = MakeItem(c);
-  bool early = false;
-  Access::Decide(*run_, *item, &early);
-  EXPECT_TRUE(early);
+  EXPECT_TRUE(Decide(*item, profile_, *run_).excluded_early);
 }
 
 TEST_F(ComparisonTest, DownloadWithDeletionRules) {
@@ -371,7 +371,7 @@ TEST_F(ComparisonTest, RemoteTimesCountOnlyToTheirPrecision) {
     item->SetLastRemoteModified(k.last);
     item->SetRemoteModified(k.now);
     item->SetRemoteTimePrecision(k.precision);
-    EXPECT_EQ(Access::Decide(*run_, *item), k.expect) << k.name;
+    EXPECT_EQ(Decide(*item, profile_, *run_).action, k.expect) << k.name;
   }
 }
 
@@ -407,7 +407,7 @@ TEST_F(ComparisonTest, DownloadedCopyCarriesTheTimeItsPostActionWrote) {
     item->SetRemoteModified(k.remote);
     item->SetLastRemoteModified(k.remote);
     item->SetRemoteTimePrecision(k.precision);
-    EXPECT_EQ(Access::Decide(*run_, *item), k.expect) << k.name;
+    EXPECT_EQ(Decide(*item, profile_, *run_).action, k.expect) << k.name;
   }
 }
 
@@ -430,7 +430,7 @@ TEST_F(ComparisonTest, ConflictsCarryTheProfilesChoice) {
     TCase both{"", kChanged, kChanged, true, 0, 0};
     Configure(c.method, both);
     auto item = MakeItem(both);
-    EXPECT_EQ(Access::Decide(*run_, *item), c.choice | AC_CONFLICT | c.direction)
+    EXPECT_EQ(Decide(*item, profile_, *run_).action, c.choice | AC_CONFLICT | c.direction)
         << c.method << " " << c.choice;
   }
 }
@@ -479,7 +479,7 @@ TEST_F(ComparisonTest, CutOffTransfersAndEqualSidesAreNoConflicts) {
     const std::string journal = tracking_.path() + "journal";
     test::WriteAll(journal, k.cut_off ? TTransferJournal::Format(item->Key(), k.cut_off) : "");
     run_->Snapshot().Journal().Load(journal);
-    EXPECT_EQ(Access::Decide(*run_, *item), k.expect) << k.name;
+    EXPECT_EQ(Decide(*item, profile_, *run_).action, k.expect) << k.name;
   }
 }
 

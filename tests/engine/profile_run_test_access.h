@@ -12,29 +12,6 @@ namespace tw {
 
 class TProfileRunTestAccess {
  public:
-  // The rule set of the profile's method, as action building applies it.
-  static uint32_t Decide(TProfileRun& r, TProfileNotify& item, bool* excluded_early = nullptr) {
-    bool early = false;
-    uint32_t action;
-    switch (r.Profile().SyncMethod.Value) {
-      case smvUpdateRemoteDelete:
-        action = r.DecideU3(item);
-        break;
-      case smvUpdateLocal:
-        action = r.DecideD1(item, early);
-        break;
-      case smvUpdateLocalDelete:
-        action = r.DecideD2(item);
-        break;
-      case smvBiSync:
-        action = r.DecideB(item);
-        break;
-      default:
-        action = r.Profile().SyncMethod.FastSync ? r.DecideU2(item) : r.DecideU1(item);
-    }
-    if (excluded_early) *excluded_early = early;
-    return action;
-  }
   static TProfileNotify* NewItem(TProfileRun& r) { return r.NewItem(); }
   static TStringList& LocalGroup(TProfileRun& r) { return r.LocalGroup; }
   static TStringList& RemoteGroup(TProfileRun& r) { return r.RemoteGroup; }
