@@ -148,6 +148,22 @@ class TRules {
     return AC_SKIP;
   }
 
+  // The rows of D1 and D2 for a file on both sides. `stamped`: a copy whose
+  // time is not the one its download gives is fetched again (D1).
+  uint32_t DownloadWhenLocalExists(const TFacts& f, bool stamped) const {
+    if (f.D) return AC_SKIP;
+    if (f.DI) return f.SAME ? AC_SKIP : AC_UPDATE_LOCAL;
+    if (p_.AlwaysSync) return AC_UPDATE_LOCAL;
+    if (f.N || f.Z) return f.PS ? AC_SKIP : AC_UPDATE_LOCAL;
+    if (f.RC && f.LC) return f.SAME ? AC_SKIP : ConflictDownload(p_);
+    if (f.RC) return AC_UPDATE_LOCAL;
+    if (p_.OverwriteTarget && f.LC) return AC_UPDATE_LOCAL;
+    if (stamped && p_.PostUpdateLocalTime && p_.PostUpdateLocalTime->Enabled &&
+        !LocalTimeAsStamped(item_, p_))
+      return AC_UPDATE_LOCAL;
+    return AC_SKIP;
+  }
+
   uint32_t U1() {
     const TFacts f = Facts();
     if (f.T) return Leftover();
@@ -182,19 +198,7 @@ class TRules {
       decision_.excluded_early = true;
       return Exclude();
     }
-    if (f.LE) {
-      if (f.D) return AC_SKIP;
-      if (f.DI) return f.SAME ? AC_SKIP : AC_UPDATE_LOCAL;
-      if (p_.AlwaysSync) return AC_UPDATE_LOCAL;
-      if (f.N || f.Z) return f.PS ? AC_SKIP : AC_UPDATE_LOCAL;
-      if (f.RC && f.LC) return f.SAME ? AC_SKIP : ConflictDownload(p_);
-      if (f.RC) return AC_UPDATE_LOCAL;
-      if (p_.OverwriteTarget && f.LC) return AC_UPDATE_LOCAL;
-      if (p_.PostUpdateLocalTime && p_.PostUpdateLocalTime->Enabled &&
-          !LocalTimeAsStamped(item_, p_))
-        return AC_UPDATE_LOCAL;
-      return AC_SKIP;
-    }
+    if (f.LE) return DownloadWhenLocalExists(f, true);
     if (!p_.SyncOnce || f.N || f.RC) return AC_ADD_LOCAL;
     return AC_SKIP;
   }
@@ -203,16 +207,7 @@ class TRules {
     const TFacts f = Facts();
     if (f.T) return Leftover();
     if (!f.RE) return OtherRootHolds(false) ? AC_SKIP : AC_DELETE_LOCAL;
-    if (f.LE) {
-      if (f.D) return AC_SKIP;
-      if (f.DI) return f.SAME ? AC_SKIP : AC_UPDATE_LOCAL;
-      if (p_.AlwaysSync) return AC_UPDATE_LOCAL;
-      if (f.N || f.Z) return f.PS ? AC_SKIP : AC_UPDATE_LOCAL;
-      if (f.RC && f.LC) return f.SAME ? AC_SKIP : ConflictDownload(p_);
-      if (f.RC) return AC_UPDATE_LOCAL;
-      if (p_.OverwriteTarget && f.LC) return AC_UPDATE_LOCAL;
-      return AC_SKIP;
-    }
+    if (f.LE) return DownloadWhenLocalExists(f, false);
     if (!p_.SyncOnce || f.N || f.RC) return AC_ADD_LOCAL;
     return AC_SKIP;
   }
