@@ -32,6 +32,8 @@ class TPostRunProgram;
 class TProfiles;
 class TIniFileEx;
 class TAdditionalJob;
+template <typename Owner>
+struct TSettingRow;
 
 enum TSyncMethodValue : int32_t {
   smvUpdateRemote = 0,
@@ -239,9 +241,6 @@ class TProfile {
   std::string OneLineSummary;
 
  private:
-  void LoadSettings(TIniFileEx& ini);
-  void LoadSiteIdentity(TIniFileEx& ini);
-  void LoadSiteAndFilters(TIniFileEx& ini);
   void LoadOlderFilterFile();
   static TStringList ReadOlderFilterList(const TIniFileEx& ini, const std::string& section,
                                          const char* key);
@@ -251,6 +250,11 @@ class TProfile {
 
   TProfiles* profiles_;
 };
+
+// Every key of the profile's section in the order Save writes them (see
+// core/settings_table.h). Rows with an empty key stand for the keys of a
+// part with a table or code of its own (post actions, e-mail, log, jobs).
+const std::vector<TSettingRow<TProfile>>& ProfileSettingRows();
 
 class TProfiles {
  public:

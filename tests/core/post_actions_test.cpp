@@ -14,6 +14,7 @@
 #include "platform/datetime.h"
 #include "platform/process.h"
 #include "platform/sys_error.h"
+#include "support/settings_rows.h"
 #include "support/temp_dir.h"
 
 namespace tw {
@@ -462,6 +463,21 @@ TEST_F(PostActionKeys, SaveWritesEveryKeyInFileOrderAndReadsBack) {
   EXPECT_EQ(r.unzip.Directory, "/z");
   EXPECT_EQ(r.run.Parameters, "\"%FILEPATH%\"");
   EXPECT_TRUE(r.run.HideWindow);
+}
+
+TEST_F(PostActionKeys, EveryTableRowSurvivesSaveAndLoad) {
+  Slots fresh, saved, loaded;
+  const TPostActionSlots fresh_view = fresh.View(), saved_view = saved.View();
+  TPostActionSlots loaded_view = loaded.View(), view = saved.View();
+  test::SetEveryRowAway(PostActionSettingRows(), fresh_view, view);
+  {
+    TIniFileEx ini(File());
+    saved_view.Save(ini, kSection);
+    ASSERT_TRUE(ini.UpdateFile()) << ini.LastError();
+  }
+  TIniFileEx ini(File());
+  loaded_view.Load(ini, kSection);
+  test::ExpectEveryRowKept(PostActionSettingRows(), fresh_view, saved_view, loaded_view);
 }
 
 TEST_F(PostActionKeys, DisabledDownloadRenameIsStoredWithoutConversion) {
