@@ -65,21 +65,6 @@ bool WriteSecret(TIniFileEx& ini, const std::string& section, const std::string&
   return true;
 }
 
-TPostActionSlots SlotsOf(const TProfile& p) {
-  TPostActionSlots s;
-  s.PostUpdateRemoteTime = p.PostUpdateRemoteTime.get();
-  s.PostRenameRemote = p.PostRenameRemote.get();
-  s.PostMoveLocal = p.PostMoveLocal.get();
-  s.PostDelLocal = p.PostDelLocal.get();
-  s.PostUpdateLocalTime = p.PostUpdateLocalTime.get();
-  s.PostRenameLocal = p.PostRenameLocal.get();
-  s.PostMoveLocalAfterDownload = p.PostMoveLocalAfterDownload.get();
-  s.PostDelRemote = p.PostDelRemote.get();
-  s.PostUnzipLocal = p.PostUnzipLocal.get();
-  s.PostRunProgram = p.PostRunProgram.get();
-  return s;
-}
-
 TStringList SplitLines(const std::string& text) {
   TStringList lines;
   size_t start = 0;
@@ -231,10 +216,10 @@ std::vector<TRow> MakeProfileRows() {
       OtherSettingRow<TProfile>(
           "",
           [](TIniFileEx& ini, const std::string& s, const std::string&, TProfile& p) {
-            SlotsOf(p).Load(ini, s);
+            p.PostActionSlots().Load(ini, s);
           },
           [](TIniFileEx& ini, const std::string& s, const std::string&, const TProfile& p) {
-            SlotsOf(p).Save(ini, s);
+            p.PostActionSlots().Save(ini, s);
             return true;
           }),
       TW_SETTING_BOOL(TProfile, "Verification", Verification, false),
@@ -634,6 +619,21 @@ void TProfile::LoadLogFileInfo() {
   if (!IsValidID(ID)) return;
   TIniFileEx ini(ProfileFileName());
   LogFile->LoadSettings(ini, ID);
+}
+
+TPostActionSlots TProfile::PostActionSlots() const {
+  TPostActionSlots s;
+  s.PostUpdateRemoteTime = PostUpdateRemoteTime.get();
+  s.PostRenameRemote = PostRenameRemote.get();
+  s.PostMoveLocal = PostMoveLocal.get();
+  s.PostDelLocal = PostDelLocal.get();
+  s.PostUpdateLocalTime = PostUpdateLocalTime.get();
+  s.PostRenameLocal = PostRenameLocal.get();
+  s.PostMoveLocalAfterDownload = PostMoveLocalAfterDownload.get();
+  s.PostDelRemote = PostDelRemote.get();
+  s.PostUnzipLocal = PostUnzipLocal.get();
+  s.PostRunProgram = PostRunProgram.get();
+  return s;
 }
 
 bool TProfile::ShouldDeleteLocal(bool is_directory) const {

@@ -31,6 +31,7 @@ class TPostUnzipFile;
 class TPostRunProgram;
 class TProfiles;
 class TIniFileEx;
+struct TPostActionSlots;
 class TAdditionalJob;
 template <typename Owner>
 struct TSettingRow;
@@ -135,6 +136,8 @@ class TProfile {
   bool CloneFrom(const TProfile& source);
   void LoadLastSyncSummary();
   void LoadLogFileInfo();
+  // The ten post-action slots, borrowed.
+  TPostActionSlots PostActionSlots() const;
   // The delete-local post action applies to this item (folders are spared
   // when DeleteLocalExcludeDir is set).
   bool ShouldDeleteLocal(bool is_directory) const;
