@@ -466,10 +466,11 @@ TEST_F(PostActionKeys, SaveWritesEveryKeyInFileOrderAndReadsBack) {
 }
 
 TEST_F(PostActionKeys, EveryTableRowSurvivesSaveAndLoad) {
-  Slots fresh, saved, loaded;
-  const TPostActionSlots fresh_view = fresh.View(), saved_view = saved.View();
-  TPostActionSlots loaded_view = loaded.View(), view = saved.View();
-  test::SetEveryRowAway(PostActionSettingRows(), fresh_view, view);
+  const auto& rows = PostActionSettingRows();
+  Slots saved, loaded;
+  TPostActionSlots saved_view = saved.View(), loaded_view = loaded.View();
+  const auto fresh = test::RowValues(rows, saved_view);
+  test::SetEveryRowAway(rows, fresh, saved_view);
   {
     TIniFileEx ini(File());
     saved_view.Save(ini, kSection);
@@ -477,7 +478,7 @@ TEST_F(PostActionKeys, EveryTableRowSurvivesSaveAndLoad) {
   }
   TIniFileEx ini(File());
   loaded_view.Load(ini, kSection);
-  test::ExpectEveryRowKept(PostActionSettingRows(), fresh_view, saved_view, loaded_view);
+  test::ExpectEveryRowKept(rows, fresh, test::RowValues(rows, saved_view), loaded_view);
 }
 
 TEST_F(PostActionKeys, DisabledDownloadRenameIsStoredWithoutConversion) {

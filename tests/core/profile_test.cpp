@@ -308,13 +308,14 @@ TEST_F(ProfileTest, SaveAndLoadRoundTripEveryKey) {
 
 // The same through the table itself, so a key added to it is covered at once.
 TEST_F(ProfileTest, EveryTableRowSurvivesSaveAndLoad) {
-  const TProfile fresh;
   TProfile p;
   p.ID = "4712";
+  const auto fresh = test::RowValues(ProfileSettingRows(), p);
   test::SetEveryRowAway(ProfileSettingRows(), fresh, p);
   ASSERT_TRUE(p.Save());
   auto q = LoadProfile("4712");
-  test::ExpectEveryRowKept(ProfileSettingRows(), fresh, p, *q);
+  test::ExpectEveryRowKept(ProfileSettingRows(), fresh, test::RowValues(ProfileSettingRows(), p),
+                           *q);
 }
 
 TEST_F(ProfileTest, SavedFileIsUtf16WithKeysInStoredOrder) {

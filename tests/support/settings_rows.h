@@ -29,24 +29,38 @@ bool RoundTrips(const TSettingRow<Owner>& row) {
   return row.Get && row.Save;
 }
 
-// Sets every scalar row of `rows` away from what `fresh` holds.
+// The value of every row in row order; empty text for rows that do not
+// round-trip. For owners that cannot be copied or made twice.
 template <typename Owner>
-void SetEveryRowAway(const std::vector<TSettingRow<Owner>>& rows, const Owner& fresh,
-                     Owner& owner) {
-  for (const auto& row : rows)
-    if (RoundTrips(row)) row.Set(owner, OtherValue(row, row.Get(fresh)));
+std::vector<TSettingValue> RowValues(const std::vector<TSettingRow<Owner>>& rows,
+                                     const Owner& owner) {
+  std::vector<TSettingValue> values;
+  for (const auto& row : rows) values.push_back(RoundTrips(row) ? row.Get(owner) : "");
+  return values;
 }
 
-// Every scalar row holds the same in both owners and differs from `fresh`.
+// Sets every scalar row of `rows` away from `fresh` (RowValues of an owner
+// as it is made).
 template <typename Owner>
-void ExpectEveryRowKept(const std::vector<TSettingRow<Owner>>& rows, const Owner& fresh,
-                        const Owner& saved, const Owner& loaded) {
+void SetEveryRowAway(const std::vector<TSettingRow<Owner>>& rows,
+                     const std::vector<TSettingValue>& fresh, Owner& owner) {
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (RoundTrips(rows[i])) rows[i].Set(owner, OtherValue(rows[i], fresh[i]));
+}
+
+// Every scalar row holds in `loaded` what it held in `saved`, and not its
+// fresh value.
+template <typename Owner>
+void ExpectEveryRowKept(const std::vector<TSettingRow<Owner>>& rows,
+                        const std::vector<TSettingValue>& fresh,
+                        const std::vector<TSettingValue>& saved, const Owner& loaded) {
   int scalar_rows = 0;
-  for (const auto& row : rows) {
-    if (!RoundTrips(row)) continue;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!RoundTrips(rows[i])) continue;
     ++scalar_rows;
-    EXPECT_TRUE(row.Get(saved) == row.Get(loaded)) << "key " << row.Key << " changed";
-    EXPECT_FALSE(row.Get(loaded) == row.Get(fresh)) << "key " << row.Key << " kept its default";
+    const TSettingValue now = rows[i].Get(loaded);
+    EXPECT_TRUE(now == saved[i]) << "key " << rows[i].Key << " changed";
+    EXPECT_FALSE(now == fresh[i]) << "key " << rows[i].Key << " kept its default";
   }
   EXPECT_GT(scalar_rows, 0);
 }
