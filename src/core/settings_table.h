@@ -28,11 +28,13 @@ enum class TSettingKind {
   Text,
   // Text stored protected (see platform/secret.h); never shown as it is.
   Secret,
+  // A date-time number (TDateTime), stored by code of the owning class.
+  DateTime,
   // Several keys or a numbered list, read and written by code of its own.
   Other,
 };
 
-using TSettingValue = std::variant<bool, int64_t, std::string>;
+using TSettingValue = std::variant<bool, int64_t, double, std::string>;
 
 template <typename Owner>
 struct TSettingRow {
@@ -76,7 +78,7 @@ template <typename M>
 TSettingValue ToValue(const M& m) {
   if constexpr (std::is_same_v<M, bool>)
     return m;
-  else if constexpr (std::is_same_v<M, std::string>)
+  else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, double>)
     return m;
   else
     return static_cast<int64_t>(m);
@@ -88,6 +90,8 @@ M FromValue(const TSettingValue& v) {
     return std::get<bool>(v);
   else if constexpr (std::is_same_v<M, std::string>)
     return std::get<std::string>(v);
+  else if constexpr (std::is_same_v<M, double>)
+    return std::get<double>(v);
   else
     return static_cast<M>(std::get<int64_t>(v));
 }
@@ -103,39 +107,43 @@ TSettingRow<Owner> Scalar(const char* key, TSettingKind kind, std::optional<TSet
   TSettingRow<Owner> row{key, kind, def, max, {}, {}, {}, {}};
   row.Get = [access](const Owner& o) { return ToValue<M>(access(o)); };
   row.Set = [access](Owner& o, const TSettingValue& v) { access(o) = FromValue<M>(v); };
-  row.Load = [def, max, log_name, access, read_secret](TIniFileEx& ini, const std::string& s,
-                                                       const std::string& k, Owner& o) {
-    M& m = access(o);
-    const M fallback = def ? FromValue<M>(*def) : m;
-    if constexpr (std::is_same_v<M, bool>) {
-      m = ini.ReadBool(s, k, fallback);
-    } else if constexpr (std::is_same_v<M, std::string>) {
-      m = read_secret ? read_secret(ini, s, k, fallback) : ini.ReadString(s, k, fallback);
-    } else {
-      const int32_t v = ini.ReadInteger(s, k, static_cast<int32_t>(fallback));
-      if (max >= 0 && (v < 0 || v > max)) {
-        if (*log_name)
-          DebugLog(std::string(log_name) + s + ": " + k + "=" + IntToStr(v) +
-                   " is out of range, kept " + IntToStr(static_cast<int32_t>(fallback)));
-        m = fallback;
+  // Date-time numbers are stored in a form of the owner's; it gives the
+  // row its Load and Save (see WithLoad, WithSave).
+  if constexpr (!std::is_same_v<M, double>) {
+    row.Load = [def, max, log_name, access, read_secret](TIniFileEx& ini, const std::string& s,
+                                                         const std::string& k, Owner& o) {
+      M& m = access(o);
+      const M fallback = def ? FromValue<M>(*def) : m;
+      if constexpr (std::is_same_v<M, bool>) {
+        m = ini.ReadBool(s, k, fallback);
+      } else if constexpr (std::is_same_v<M, std::string>) {
+        m = read_secret ? read_secret(ini, s, k, fallback) : ini.ReadString(s, k, fallback);
       } else {
-        m = static_cast<M>(v);
+        const int32_t v = ini.ReadInteger(s, k, static_cast<int32_t>(fallback));
+        if (max >= 0 && (v < 0 || v > max)) {
+          if (*log_name)
+            DebugLog(std::string(log_name) + s + ": " + k + "=" + IntToStr(v) +
+                     " is out of range, kept " + IntToStr(static_cast<int32_t>(fallback)));
+          m = fallback;
+        } else {
+          m = static_cast<M>(v);
+        }
       }
-    }
-  };
-  row.Save = [access, write_secret](TIniFileEx& ini, const std::string& s, const std::string& k,
-                                    const Owner& o) {
-    const M& m = access(o);
-    if constexpr (std::is_same_v<M, bool>) {
-      ini.WriteBool(s, k, m);
-    } else if constexpr (std::is_same_v<M, std::string>) {
-      if (write_secret) return write_secret(ini, s, k, m);
-      ini.WriteString(s, k, m);
-    } else {
-      ini.WriteInteger(s, k, static_cast<int64_t>(m));
-    }
-    return true;
-  };
+    };
+    row.Save = [access, write_secret](TIniFileEx& ini, const std::string& s, const std::string& k,
+                                      const Owner& o) {
+      const M& m = access(o);
+      if constexpr (std::is_same_v<M, bool>) {
+        ini.WriteBool(s, k, m);
+      } else if constexpr (std::is_same_v<M, std::string>) {
+        if (write_secret) return write_secret(ini, s, k, m);
+        ini.WriteString(s, k, m);
+      } else {
+        ini.WriteInteger(s, k, static_cast<int64_t>(m));
+      }
+      return true;
+    };
+  }
   return row;
 }
 

@@ -4,6 +4,7 @@
 // row with an owner that read the saved file back.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,12 +14,14 @@
 namespace tw::test {
 
 // A value the row can store and read back that differs from `fresh`: a
-// flipped flag, the next number in the row's range, a text naming the key.
+// flipped flag, the next number in the row's range, a text naming the key,
+// noon of the next day.
 template <typename Owner>
 TSettingValue OtherValue(const TSettingRow<Owner>& row, const TSettingValue& fresh) {
   if (const bool* b = std::get_if<bool>(&fresh)) return !*b;
   if (const int64_t* n = std::get_if<int64_t>(&fresh))
     return row.Max >= 0 ? (*n + 1) % (row.Max + 1) : *n + 7;
+  if (const double* t = std::get_if<double>(&fresh)) return std::floor(*t) + 1.5;
   const std::string& text = std::get<std::string>(fresh);
   return text.empty() ? std::string(row.Key) + " value" : text + " changed";
 }
