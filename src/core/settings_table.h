@@ -38,12 +38,14 @@ using TSettingValue = std::variant<bool, int64_t, double, std::string>;
 
 template <typename Owner>
 struct TSettingRow {
-  // The key as it stands in the file (for numbered entries, its suffix).
+  // The key as it stands in the file (for numbered entries, its suffix);
+  // empty for a row that stands for the keys of a part with its own table
+  // or code.
   const char* Key;
   TSettingKind Kind;
   // What an absent or unreadable key reads as; none: the value held stays.
   std::optional<TSettingValue> Default;
-  // Int rows: a stored number outside 0..Max reads as the default instead,
+  // Int rows: a stored number outside 0..Max reads like an absent key,
   // because it would index past the tables built on its type. -1: any.
   int64_t Max = -1;
   // The file is writable so that a key of an older version can move to its
