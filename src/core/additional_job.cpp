@@ -8,6 +8,7 @@
 #include "core/ini_file.h"
 #include "core/path_utils.h"
 #include "core/res.h"
+#include "core/settings_table.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/process_owner.h"
@@ -18,6 +19,9 @@ namespace tw {
 namespace {
 
 constexpr const char* kKeyPrefix = "AdditionalJob";
+constexpr const char* kTypeKey = "Type";
+constexpr const char* kMomentKey = "Moment";
+constexpr const char* kSettingLogName = "Profile ";
 
 int SecondsToMs(int32_t seconds) {
   if (seconds <= 0) return 0;
@@ -235,28 +239,42 @@ std::unique_ptr<TAdditionalJob> NewAdditionalJob(int32_t type) {
   }
 }
 
-TAdditionalJobs LoadAdditionalJobs(const TIniFileEx& ini, const std::string& s) {
+const std::vector<TSettingRow<TAdditionalJob>>& AdditionalJobSettingRows() {
+  using J = TAdditionalJob;
+  static const std::vector<TSettingRow<J>> rows = {
+      // The type picks the class, so it is read before the job exists.
+      OtherSettingRow<J>(
+          kTypeKey, [](TIniFileEx&, const std::string&, const std::string&, J&) {},
+          [](TIniFileEx& ini, const std::string& s, const std::string& k, const J& job) {
+            ini.WriteInteger(s, k, job.JobType());
+            return true;
+          }),
+      TW_SETTING_RANGE(J, kMomentKey, Moment, jmBeforeProfileStarts, jmAfterFileDownloaded),
+      TW_SETTING_BOOL(J, "Enabled", Enabled, true),
+      TW_SETTING_TEXT(J, "Desc", CustomDesc, ""),
+      TW_SETTING_TEXT(J, "ExeName", ExeName, ""),
+      TW_SETTING_TEXT(J, "Param", Param, ""),
+      TW_SETTING_TEXT(J, "WorkingDir", WorkingDir, ""),
+      TW_SETTING_INT(J, "Timeout", Timeout, 0),
+      TW_SETTING_RANGE(J, "TimeoutAction", TimeoutAction, taIgnore, taKill),
+      TW_SETTING_BOOL(J, "Wait", Wait, false),
+      TW_SETTING_BOOL(J, "Hide", Hide, false),
+  };
+  return rows;
+}
+
+TAdditionalJobs LoadAdditionalJobs(TIniFileEx& ini, const std::string& s) {
   TAdditionalJobs jobs;
-  for (size_t n = 1; ini.ValueExists(s, JobKey(n, "Type")); ++n) {
-    const int32_t type = ini.ReadInteger(s, JobKey(n, "Type"), -1);
-    const int32_t moment = ini.ReadInteger(s, JobKey(n, "Moment"), jmBeforeProfileStarts);
+  for (size_t n = 1; ini.ValueExists(s, JobKey(n, kTypeKey)); ++n) {
+    const int32_t type = ini.ReadInteger(s, JobKey(n, kTypeKey), -1);
+    const int32_t moment = ini.ReadInteger(s, JobKey(n, kMomentKey), jmBeforeProfileStarts);
     std::unique_ptr<TAdditionalJob> job = NewAdditionalJob(type);
     if (!job || moment < jmBeforeProfileStarts || moment > jmAfterFileDownloaded) {
       DebugLog("Profile " + s + ": job " + std::to_string(n) + " of type " + IntToStr(type) +
                " at moment " + IntToStr(moment) + " skipped");
       continue;
     }
-    job->Moment = static_cast<TJobMoment>(moment);
-    job->Enabled = ini.ReadBool(s, JobKey(n, "Enabled"), true);
-    job->CustomDesc = ini.ReadString(s, JobKey(n, "Desc"), "");
-    job->ExeName = ini.ReadString(s, JobKey(n, "ExeName"), "");
-    job->Param = ini.ReadString(s, JobKey(n, "Param"), "");
-    job->WorkingDir = ini.ReadString(s, JobKey(n, "WorkingDir"), "");
-    job->Timeout = ini.ReadInteger(s, JobKey(n, "Timeout"), 0);
-    job->TimeoutAction =
-        ini.ReadInteger(s, JobKey(n, "TimeoutAction"), taIgnore) == taKill ? taKill : taIgnore;
-    job->Wait = ini.ReadBool(s, JobKey(n, "Wait"), false);
-    job->Hide = ini.ReadBool(s, JobKey(n, "Hide"), false);
+    LoadSettingRows(AdditionalJobSettingRows(), ini, s, *job, JobKey(n, ""));
     jobs.push_back(std::move(job));
   }
   return jobs;
@@ -265,20 +283,8 @@ TAdditionalJobs LoadAdditionalJobs(const TIniFileEx& ini, const std::string& s) 
 void SaveAdditionalJobs(TIniFileEx& ini, const std::string& s, const TAdditionalJobs& jobs) {
   ini.DeleteKeys(s, kKeyPrefix);
   size_t n = 0;
-  for (const auto& job : jobs) {
-    ++n;
-    ini.WriteInteger(s, JobKey(n, "Type"), job->JobType());
-    ini.WriteInteger(s, JobKey(n, "Moment"), job->Moment);
-    ini.WriteBool(s, JobKey(n, "Enabled"), job->Enabled);
-    ini.WriteString(s, JobKey(n, "Desc"), job->CustomDesc);
-    ini.WriteString(s, JobKey(n, "ExeName"), job->ExeName);
-    ini.WriteString(s, JobKey(n, "Param"), job->Param);
-    ini.WriteString(s, JobKey(n, "WorkingDir"), job->WorkingDir);
-    ini.WriteInteger(s, JobKey(n, "Timeout"), job->Timeout);
-    ini.WriteInteger(s, JobKey(n, "TimeoutAction"), job->TimeoutAction);
-    ini.WriteBool(s, JobKey(n, "Wait"), job->Wait);
-    ini.WriteBool(s, JobKey(n, "Hide"), job->Hide);
-  }
+  for (const auto& job : jobs)
+    SaveSettingRows(AdditionalJobSettingRows(), ini, s, *job, JobKey(++n, ""));
 }
 
 }  // namespace tw

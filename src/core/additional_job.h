@@ -18,6 +18,8 @@ namespace tw {
 
 class TIniFileEx;
 class TProfile;
+template <typename Owner>
+struct TSettingRow;
 
 enum TAdditionalJobType : int32_t { jtRunProgram = 0, jtCloseApp = 1, jtRunProfile = 2 };
 
@@ -150,8 +152,11 @@ using TAdditionalJobs = std::vector<std::unique_ptr<TAdditionalJob>>;
 // The jobs stored in a profile's section: "AdditionalJobCount" and, for
 // n = 1 .. count, "AdditionalJob<n>Type", "...Moment" and one key per
 // setting. Entries of an unknown type are skipped.
-TAdditionalJobs LoadAdditionalJobs(const TIniFileEx& ini, const std::string& section);
+TAdditionalJobs LoadAdditionalJobs(TIniFileEx& ini, const std::string& section);
 // Replaces every stored job key, so keys of removed jobs do not stay.
 void SaveAdditionalJobs(TIniFileEx& ini, const std::string& section, const TAdditionalJobs& jobs);
+// The keys of one job, after "AdditionalJob<n>", in the order they are
+// written (see core/settings_table.h).
+const std::vector<TSettingRow<TAdditionalJob>>& AdditionalJobSettingRows();
 
 }  // namespace tw

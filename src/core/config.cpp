@@ -8,6 +8,7 @@
 #include "core/debug.h"
 #include "core/ini_file.h"
 #include "core/profile.h"
+#include "core/settings_table.h"
 #include "core/str_utils.h"
 #include "platform/atomic_file.h"
 #include "platform/autostart.h"
@@ -19,6 +20,8 @@ namespace tw {
 
 namespace {
 
+// Range errors of config.ini are corrected silently.
+constexpr const char* kSettingLogName = "";
 constexpr const char* kGeneral = "GENERAL";
 // config.ini holds the (protected) e-mail password; others have no business
 // reading it.
@@ -179,6 +182,118 @@ void TConfig::SetAutoStart(bool on) {
     DebugLog(std::string("Cannot ") + (on ? "write" : "remove") + " the autostart entry");
 }
 
+const std::vector<TSettingRow<TConfig>>& TConfig::EmailSettingRows() {
+  using C = TConfig;
+  static const std::vector<TSettingRow<C>> rows = {
+      TW_SETTING_TEXT(C, "emailServerAddr", EmailServerAddr, ""),
+      TW_SETTING_INT(C, "emailServerPort", EmailServerPort, 25),
+      TW_SETTING_RANGE(C, "emailSecureConn", EmailSecureType, estNo, estSSL),
+      // Older files had a flag for SSL only; it wins once and goes.
+      OtherSettingRow<C>(
+          "useSSL",
+          [](TIniFileEx& ini, const std::string& s, const std::string& k, C& c) {
+            if (!ini.ReadBool(s, k, false)) return;
+            c.EmailSecureType = estSSL;
+            ini.DeleteKey(s, k);
+          },
+          nullptr),
+      TW_SETTING_BOOL(C, "emailServerLogin", EmailServerLogin, false),
+      TW_SETTING_TEXT(C, "emailServerUserName", EmailServerUserName, ""),
+      WithSave(
+          WithLoad(TW_SETTING_SECRET(C, "emailServerPassword", EmailServerPassword, "", nullptr,
+                                     nullptr),
+                   [](TIniFileEx& ini, const std::string& s, const std::string& k, C& c) {
+                     bool ok = true;
+                     c.EmailServerPassword =
+                         UnprotectSecret(ini.ReadString(s, k, ""), c.config_folder_, &ok);
+                     if (!ok)
+                       DebugLog(
+                           "The stored e-mail password cannot be decrypted; it reads as empty");
+                   }),
+          [](TIniFileEx& ini, const std::string& s, const std::string& k, const C& c) {
+            bool ok = true;
+            const std::string stored = ProtectSecret(c.EmailServerPassword, c.config_folder_, &ok);
+            // Never fall back to clear text; the value on disk stays as it was.
+            if (ok)
+              ini.WriteString(s, k, stored);
+            else
+              DebugLog("Cannot protect the e-mail password; config.ini keeps its stored value");
+            return true;
+          }),
+      TW_SETTING_TEXT(C, "Recipients", Recipients, ""),
+      TW_SETTING_TEXT(C, "fromName", FromName, "Tidewell"),
+      TW_SETTING_TEXT(C, "fromAddr", FromAddr, kDefaultFromAddr),
+  };
+  return rows;
+}
+
+const std::vector<TSettingRow<TConfig>>& TConfig::SettingRows() {
+  using C = TConfig;
+  static const std::vector<TSettingRow<C>> rows = [] {
+    std::vector<TSettingRow<C>> r = {
+        TW_SETTING_TEXT(C, "lastProfile", LastProfile, ""),
+        OtherSettingRow<C>(
+            "autoStart",
+            [](TIniFileEx& ini, const std::string& s, const std::string& k, C& c) {
+              // Only a change is applied: rewriting an enabled entry would
+              // replace the desktop's path with that of whichever program
+              // loads the settings.
+              const bool current = c.AutoStart();
+              const bool wanted = ini.ReadBool(s, k, current);
+              if (wanted != current) c.SetAutoStart(wanted);
+            },
+            [](TIniFileEx& ini, const std::string& s, const std::string& k, const C& c) {
+              ini.WriteBool(s, k, c.AutoStart());
+              return true;
+            }),
+        TW_SETTING_BOOL(C, "showTips", ShowTips, false),
+        TW_SETTING_BOOL(C, "minimize", Minimize, false),
+        TW_SETTING_BOOL(C, "PlaySound", PlaySound, false),
+        TW_SETTING_BOOL(C, "closingHint", ShowClosingHint, false),
+        TW_SETTING_BOOL(C, "closeDirectly", AutoMinimize, false),
+        TW_SETTING_BOOL(C, "isFirstTime", IsFirstTime, false),
+    };
+    r.insert(r.end(), EmailSettingRows().begin(), EmailSettingRows().end());
+    const std::vector<TSettingRow<C>> more = {
+        TW_SETTING_INT(C, "LeftPanelWidth", LeftPaneWidth, -1),
+        TW_SETTING_INT(C, "SummaryHeight", SummaryHeight, -1),
+        TW_SETTING_BOOL(C, "ShowSummary", ShowProfileSummary, true),
+        TW_SETTING_RANGE(C, "ViewType", ViewType, vtDefault, vtUnchanged),
+        TW_SETTING_BOOL(C, "ShowCmdlineHint", ShowCommandLineHint, true),
+        TW_SETTING_BOOL(C, "AutoScroll", AutoScroll, true),
+        TW_SETTING_BOOL(C, "ColFilesize", ColumnFilesize, true),
+        TW_SETTING_BOOL(C, "ColTimestamp", ColumnTimestamp, false),
+        TW_SETTING_BOOL(C, "ShowBytes", ShowBytes, false),
+        // Narrower panels are widened, as they are read and as they are stored.
+        WithSave(WithLoad(TW_SETTING_INT(C, "ProfilePanelWidth", ProfilePanelWidth,
+                                         kMinProfilePanelWidth),
+                          [](TIniFileEx& ini, const std::string& s, const std::string& k, C& c) {
+                            c.ProfilePanelWidth =
+                                std::max(kMinProfilePanelWidth,
+                                         ini.ReadInteger(s, k, kMinProfilePanelWidth));
+                          }),
+                 [](TIniFileEx& ini, const std::string& s, const std::string& k, const C& c) {
+                   ini.WriteInteger(s, k, std::max(kMinProfilePanelWidth, c.ProfilePanelWidth));
+                   return true;
+                 }),
+        TW_SETTING_INT(C, "MainLeft", MainLeft, -1),
+        TW_SETTING_INT(C, "MainTop", MainTop, -1),
+        TW_SETTING_INT(C, "MainWidth", MainWidth, -1),
+        TW_SETTING_INT(C, "MainHeight", MainHeight, -1),
+        TW_SETTING_INT(C, "MainState", MainState, 2),
+        // Resolved against the installed language files at every load.
+        WithLoad(TW_SETTING_TEXT(C, "Language", Language, ""),
+                 [](TIniFileEx& ini, const std::string& s, const std::string& k, C& c) {
+                   c.Language = ResolveLanguage(ini.ReadString(s, k, ""), UserLocaleName(),
+                                                ProgramFolder() + "Languages/");
+                 }),
+    };
+    r.insert(r.end(), more.begin(), more.end());
+    return r;
+  }();
+  return rows;
+}
+
 void TConfig::Load() {
   ResolveConfigFolder();
   // A folder left open by an older version or a wide umask is closed as
@@ -187,41 +302,7 @@ void TConfig::Load() {
     DebugLog("Cannot make the configuration folder private: " + failure);
   {
     TIniFileEx ini(ConfigFile(), kConfigFileMode);
-    LastProfile = ini.ReadString(kGeneral, "lastProfile", "");
-    // Only a change is applied: rewriting an enabled entry would replace the
-    // desktop's path with that of whichever program loads the settings.
-    const bool current = AutoStart();
-    const bool wanted = ini.ReadBool(kGeneral, "autoStart", current);
-    if (wanted != current) SetAutoStart(wanted);
-    ShowTips = ini.ReadBool(kGeneral, "showTips", false);
-    Minimize = ini.ReadBool(kGeneral, "minimize", false);
-    PlaySound = ini.ReadBool(kGeneral, "PlaySound", false);
-    ShowClosingHint = ini.ReadBool(kGeneral, "closingHint", false);
-    AutoMinimize = ini.ReadBool(kGeneral, "closeDirectly", false);
-    IsFirstTime = ini.ReadBool(kGeneral, "isFirstTime", false);
-    LeftPaneWidth = ini.ReadInteger(kGeneral, "LeftPanelWidth", -1);
-    SummaryHeight = ini.ReadInteger(kGeneral, "SummaryHeight", -1);
-    ShowProfileSummary = ini.ReadBool(kGeneral, "ShowSummary", true);
-    ViewType = static_cast<TViewType>(ini.ReadInteger(kGeneral, "ViewType", vtDefault));
-    if (ViewType < vtDefault || ViewType > vtUnchanged) ViewType = vtDefault;
-    ShowCommandLineHint = ini.ReadBool(kGeneral, "ShowCmdlineHint", true);
-    AutoScroll = ini.ReadBool(kGeneral, "AutoScroll", true);
-    ColumnFilesize = ini.ReadBool(kGeneral, "ColFilesize", true);
-    ColumnTimestamp = ini.ReadBool(kGeneral, "ColTimestamp", false);
-    ShowBytes = ini.ReadBool(kGeneral, "ShowBytes", false);
-    ProfilePanelWidth =
-        std::max(kMinProfilePanelWidth,
-                 ini.ReadInteger(kGeneral, "ProfilePanelWidth", kMinProfilePanelWidth));
-    MainLeft = ini.ReadInteger(kGeneral, "MainLeft", -1);
-    MainTop = ini.ReadInteger(kGeneral, "MainTop", -1);
-    MainWidth = ini.ReadInteger(kGeneral, "MainWidth", -1);
-    MainHeight = ini.ReadInteger(kGeneral, "MainHeight", -1);
-    MainState = ini.ReadInteger(kGeneral, "MainState", 2);
-
-    LoadEmailSettings(ini);
-
-    Language = ResolveLanguage(ini.ReadString(kGeneral, "Language", ""), UserLocaleName(),
-                               ProgramFolder() + "Languages/");
+    LoadSettingRows(SettingRows(), ini, kGeneral, *this);
     if (!ini.UpdateFile()) DebugLog("Cannot update config.ini: " + ini.LastError());
   }
   if (profiles_) profiles_->Load();
@@ -230,73 +311,13 @@ void TConfig::Load() {
 
 void TConfig::LoadEmailSettings() {
   TIniFileEx ini(ConfigFile(), kConfigFileMode);
-  LoadEmailSettings(ini);
+  LoadSettingRows(EmailSettingRows(), ini, kGeneral, *this);
   if (!ini.UpdateFile()) DebugLog("Cannot update config.ini: " + ini.LastError());
-}
-
-void TConfig::LoadEmailSettings(TIniFileEx& ini) {
-  EmailServerAddr = ini.ReadString(kGeneral, "emailServerAddr", "");
-  EmailServerPort = ini.ReadInteger(kGeneral, "emailServerPort", 25);
-  if (ini.ReadBool(kGeneral, "useSSL", false)) {
-    EmailSecureType = estSSL;
-    ini.DeleteKey(kGeneral, "useSSL");
-  } else {
-    const int32_t t = ini.ReadInteger(kGeneral, "emailSecureConn", estNo);
-    EmailSecureType = (t >= estNo && t <= estSSL) ? static_cast<TEmailSecureType>(t) : estNo;
-  }
-  EmailServerLogin = ini.ReadBool(kGeneral, "emailServerLogin", false);
-  EmailServerUserName = ini.ReadString(kGeneral, "emailServerUserName", "");
-  bool ok = true;
-  EmailServerPassword =
-      UnprotectSecret(ini.ReadString(kGeneral, "emailServerPassword", ""), config_folder_, &ok);
-  if (!ok) DebugLog("The stored e-mail password cannot be decrypted; it reads as empty");
-  Recipients = ini.ReadString(kGeneral, "Recipients", "");
-  FromName = ini.ReadString(kGeneral, "fromName", "Tidewell");
-  FromAddr = ini.ReadString(kGeneral, "fromAddr", kDefaultFromAddr);
 }
 
 void TConfig::Save() {
   TIniFileEx ini(ConfigFile(), kConfigFileMode);
-  ini.WriteString(kGeneral, "lastProfile", LastProfile);
-  ini.WriteBool(kGeneral, "autoStart", AutoStart());
-  ini.WriteBool(kGeneral, "showTips", ShowTips);
-  ini.WriteBool(kGeneral, "minimize", Minimize);
-  ini.WriteBool(kGeneral, "PlaySound", PlaySound);
-  ini.WriteBool(kGeneral, "closingHint", ShowClosingHint);
-  ini.WriteBool(kGeneral, "closeDirectly", AutoMinimize);
-  ini.WriteBool(kGeneral, "isFirstTime", IsFirstTime);
-  ini.WriteString(kGeneral, "emailServerAddr", EmailServerAddr);
-  ini.WriteInteger(kGeneral, "emailServerPort", EmailServerPort);
-  ini.WriteInteger(kGeneral, "emailSecureConn", EmailSecureType);
-  ini.WriteBool(kGeneral, "emailServerLogin", EmailServerLogin);
-  ini.WriteString(kGeneral, "emailServerUserName", EmailServerUserName);
-  bool ok = true;
-  const std::string stored = ProtectSecret(EmailServerPassword, config_folder_, &ok);
-  // Never fall back to clear text; the value on disk stays as it was.
-  if (ok)
-    ini.WriteString(kGeneral, "emailServerPassword", stored);
-  else
-    DebugLog("Cannot protect the e-mail password; config.ini keeps its stored value");
-  ini.WriteString(kGeneral, "Recipients", Recipients);
-  ini.WriteString(kGeneral, "fromName", FromName);
-  ini.WriteString(kGeneral, "fromAddr", FromAddr);
-  ini.WriteInteger(kGeneral, "LeftPanelWidth", LeftPaneWidth);
-  ini.WriteInteger(kGeneral, "SummaryHeight", SummaryHeight);
-  ini.WriteBool(kGeneral, "ShowSummary", ShowProfileSummary);
-  ini.WriteInteger(kGeneral, "ViewType", ViewType);
-  ini.WriteBool(kGeneral, "ShowCmdlineHint", ShowCommandLineHint);
-  ini.WriteBool(kGeneral, "AutoScroll", AutoScroll);
-  ini.WriteBool(kGeneral, "ColFilesize", ColumnFilesize);
-  ini.WriteBool(kGeneral, "ColTimestamp", ColumnTimestamp);
-  ini.WriteBool(kGeneral, "ShowBytes", ShowBytes);
-  ini.WriteInteger(kGeneral, "ProfilePanelWidth",
-                   std::max(kMinProfilePanelWidth, ProfilePanelWidth));
-  ini.WriteInteger(kGeneral, "MainLeft", MainLeft);
-  ini.WriteInteger(kGeneral, "MainTop", MainTop);
-  ini.WriteInteger(kGeneral, "MainWidth", MainWidth);
-  ini.WriteInteger(kGeneral, "MainHeight", MainHeight);
-  ini.WriteInteger(kGeneral, "MainState", MainState);
-  ini.WriteString(kGeneral, "Language", Language);
+  SaveSettingRows(SettingRows(), ini, kGeneral, *this);
   if (!ini.UpdateFile()) DebugLog("Cannot save config.ini: " + ini.LastError());
 }
 

@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tw {
 
 class TProfiles;
 class TIniFileEx;
+template <typename Owner>
+struct TSettingRow;
 
 enum TEmailSecureType : int32_t { estNo = 0, estTLS = 1, estSSL = 2 };
 
@@ -53,6 +56,10 @@ class TConfig {
   void LoadEmailSettings();
   // Every stored key; failures leave the settings in memory only.
   void Save();
+  // The keys of config.ini's section in the order Save writes them (see
+  // core/settings_table.h); the e-mail ones are a run of them.
+  static const std::vector<TSettingRow<TConfig>>& SettingRows();
+  static const std::vector<TSettingRow<TConfig>>& EmailSettingRows();
 
   // Folders; each ends with "/" and reading one creates it.
   std::string ConfigFolder() const;
@@ -120,7 +127,6 @@ class TConfig {
 
   void ResolveConfigFolder();
   std::string SubFolder(const char* name) const;
-  void LoadEmailSettings(TIniFileEx& ini);
 
   std::string config_folder_;
   std::unique_ptr<TProfiles> profiles_;

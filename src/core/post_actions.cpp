@@ -6,6 +6,7 @@
 
 #include "core/ini_file.h"
 #include "core/path_utils.h"
+#include "core/settings_table.h"
 #include "core/str_utils.h"
 #include "platform/process.h"
 #include "platform/sys_error.h"
@@ -50,19 +51,9 @@ const char* ConversionText(TNameConversion c) {
   return "";
 }
 
-// A stored number outside the enumeration would later index the caption and
-// conversion tables; the slot's default stands in for it.
-TOffsetType ReadOffsetType(const TIniFileEx& ini, const std::string& section,
-                           const std::string& key) {
-  int32_t v = ini.ReadInteger(section, key, otHours);
-  return (v >= otSeconds && v <= otYears) ? static_cast<TOffsetType>(v) : otHours;
-}
-
-TNameConversion ReadConversion(const TIniFileEx& ini, const std::string& section,
-                               const std::string& key) {
-  int32_t v = ini.ReadInteger(section, key, ncNone);
-  return (v >= ncNone && v <= ncAppendNumber) ? static_cast<TNameConversion>(v) : ncNone;
-}
+// A stored number outside an enumeration would later index the caption and
+// conversion tables; such numbers are read silently as the slot's default.
+constexpr const char* kSettingLogName = "";
 
 std::string Quoted(const std::string& s) {
   return "\"" + s + "\"";
@@ -229,92 +220,69 @@ bool TPostRunProgram::Execute(const TRuntimeInfo& runtime_info) {
   return ok;
 }
 
-void TPostActionSlots::Load(const TIniFileEx& ini, const std::string& s) const {
-  PostUpdateRemoteTime->Enabled = ini.ReadBool(s, "updateLocalTime", true);
-  PostUpdateRemoteTime->Offset = ini.ReadInteger(s, "remoteOffset", 0);
-  PostUpdateRemoteTime->OffsetType = ReadOffsetType(ini, s, "RemoteOffsetType");
+const std::vector<TSettingRow<TPostActionSlots>>& PostActionSettingRows() {
+  using S = TPostActionSlots;
+  static const std::vector<TSettingRow<S>> rows = {
+      TW_SETTING_BOOL(S, "updateLocalTime", PostUpdateRemoteTime->Enabled, true),
+      TW_SETTING_INT(S, "remoteOffset", PostUpdateRemoteTime->Offset, 0),
+      TW_SETTING_RANGE(S, "RemoteOffsetType", PostUpdateRemoteTime->OffsetType, otHours, otYears),
 
-  PostRenameRemote->ConversionType = ReadConversion(ini, s, "uploadConversion");
-  PostRenameRemote->Enabled = ini.ReadBool(s, "uploadConversionEnabled", false);
+      TW_SETTING_RANGE(S, "uploadConversion", PostRenameRemote->ConversionType, ncNone,
+                       ncAppendNumber),
+      TW_SETTING_BOOL(S, "uploadConversionEnabled", PostRenameRemote->Enabled, false),
 
-  PostMoveLocal->Enabled = ini.ReadBool(s, "MoveLocal", false);
-  PostMoveLocal->Immediately = ini.ReadBool(s, "MoveLocalNow", true);
-  PostMoveLocal->Directory = ini.ReadString(s, "MoveLocalDir", "");
-  PostMoveLocal->Move = ini.ReadBool(s, "Move", false);
+      TW_SETTING_BOOL(S, "MoveLocal", PostMoveLocal->Enabled, false),
+      TW_SETTING_BOOL(S, "MoveLocalNow", PostMoveLocal->Immediately, true),
+      TW_SETTING_TEXT(S, "MoveLocalDir", PostMoveLocal->Directory, ""),
+      TW_SETTING_BOOL(S, "Move", PostMoveLocal->Move, false),
 
-  PostDelLocal->Enabled = ini.ReadBool(s, "DeleteLocal", false);
-  PostDelLocal->Immediately = ini.ReadBool(s, "DeleteLocalNow", true);
-  PostDelLocal->ApplyRTMode = ini.ReadBool(s, "DeleteLocalRT", false);
+      TW_SETTING_BOOL(S, "DeleteLocal", PostDelLocal->Enabled, false),
+      TW_SETTING_BOOL(S, "DeleteLocalNow", PostDelLocal->Immediately, true),
+      TW_SETTING_BOOL(S, "DeleteLocalRT", PostDelLocal->ApplyRTMode, false),
 
-  PostUpdateLocalTime->Enabled = ini.ReadBool(s, "updateRemoteTime", true);
-  PostUpdateLocalTime->Offset = ini.ReadInteger(s, "localOffset", 0);
-  PostUpdateLocalTime->OffsetType = ReadOffsetType(ini, s, "LocalOffsetType");
+      TW_SETTING_BOOL(S, "updateRemoteTime", PostUpdateLocalTime->Enabled, true),
+      TW_SETTING_INT(S, "localOffset", PostUpdateLocalTime->Offset, 0),
+      TW_SETTING_RANGE(S, "LocalOffsetType", PostUpdateLocalTime->OffsetType, otHours, otYears),
 
-  PostRenameLocal->ConversionType = ReadConversion(ini, s, "downloadConversion");
-  PostRenameLocal->Enabled = ini.ReadBool(s, "downloadConversionEnabled", false);
+      // Stored profiles expect no download conversion while the slot is off.
+      WithSave(TW_SETTING_RANGE(S, "downloadConversion", PostRenameLocal->ConversionType, ncNone,
+                                ncAppendNumber),
+               [](TIniFileEx& ini, const std::string& s, const std::string& k, const S& o) {
+                 const TPostActionRenameFile& a = *o.PostRenameLocal;
+                 ini.WriteInteger(s, k, a.Enabled ? a.ConversionType : ncNone);
+                 return true;
+               }),
+      TW_SETTING_BOOL(S, "downloadConversionEnabled", PostRenameLocal->Enabled, false),
 
-  PostMoveLocalAfterDownload->Move = ini.ReadBool(s, "MoveLocalAfterDl_MoveOp", true);
-  PostMoveLocalAfterDownload->Enabled = ini.ReadBool(s, "MoveLocalAfterDl", false);
-  PostMoveLocalAfterDownload->Directory = ini.ReadString(s, "MoveLocalAfterDlDir", "");
+      TW_SETTING_BOOL(S, "MoveLocalAfterDl_MoveOp", PostMoveLocalAfterDownload->Move, true),
+      TW_SETTING_BOOL(S, "MoveLocalAfterDl", PostMoveLocalAfterDownload->Enabled, false),
+      TW_SETTING_TEXT(S, "MoveLocalAfterDlDir", PostMoveLocalAfterDownload->Directory, ""),
 
-  PostDelRemote->Enabled = ini.ReadBool(s, "DeleteRemote", false);
-  PostDelRemote->Immediately = ini.ReadBool(s, "DeleteRemoteNow", true);
+      TW_SETTING_BOOL(S, "DeleteRemote", PostDelRemote->Enabled, false),
+      TW_SETTING_BOOL(S, "DeleteRemoteNow", PostDelRemote->Immediately, true),
 
-  PostUnzipLocal->Enabled = ini.ReadBool(s, "UnzipAfterDl", false);
-  PostUnzipLocal->Directory = ini.ReadString(s, "UnzipAfterDlDir", "");
-  PostUnzipLocal->CreateSubdir = ini.ReadBool(s, "UnzipAfterDlCreateSubdir", false);
+      TW_SETTING_BOOL(S, "UnzipAfterDl", PostUnzipLocal->Enabled, false),
+      TW_SETTING_TEXT(S, "UnzipAfterDlDir", PostUnzipLocal->Directory, ""),
+      TW_SETTING_BOOL(S, "UnzipAfterDlCreateSubdir", PostUnzipLocal->CreateSubdir, false),
 
-  PostRunProgram->Enabled = ini.ReadBool(s, "RunProgramAfterDl", false);
-  PostRunProgram->CommandLine = ini.ReadString(s, "RunProgramCmdLine", "");
-  PostRunProgram->Parameters = ini.ReadString(s, "RunProgramParam", "");
-  PostRunProgram->WaitSeconds = ini.ReadInteger(s, "RunProgramSeconds", 0);
-  PostRunProgram->TimeoutKill = ini.ReadBool(s, "RunProgramKill", false);
-  PostRunProgram->HideWindow = ini.ReadBool(s, "RunProgramHide", true);
+      TW_SETTING_BOOL(S, "RunProgramAfterDl", PostRunProgram->Enabled, false),
+      TW_SETTING_TEXT(S, "RunProgramCmdLine", PostRunProgram->CommandLine, ""),
+      TW_SETTING_TEXT(S, "RunProgramParam", PostRunProgram->Parameters, ""),
+      TW_SETTING_INT(S, "RunProgramSeconds", PostRunProgram->WaitSeconds, 0),
+      TW_SETTING_BOOL(S, "RunProgramKill", PostRunProgram->TimeoutKill, false),
+      TW_SETTING_BOOL(S, "RunProgramHide", PostRunProgram->HideWindow, true),
+  };
+  return rows;
 }
 
-void TPostActionSlots::Save(TIniFileEx& ini, const std::string& s) const {
-  ini.WriteBool(s, "updateLocalTime", PostUpdateRemoteTime->Enabled);
-  ini.WriteInteger(s, "remoteOffset", PostUpdateRemoteTime->Offset);
-  ini.WriteInteger(s, "RemoteOffsetType", PostUpdateRemoteTime->OffsetType);
+void TPostActionSlots::Load(TIniFileEx& ini, const std::string& section) const {
+  // The slots are borrowed, so a copy of the view writes into them.
+  TPostActionSlots slots = *this;
+  LoadSettingRows(PostActionSettingRows(), ini, section, slots);
+}
 
-  ini.WriteInteger(s, "uploadConversion", PostRenameRemote->ConversionType);
-  ini.WriteBool(s, "uploadConversionEnabled", PostRenameRemote->Enabled);
-
-  ini.WriteBool(s, "MoveLocal", PostMoveLocal->Enabled);
-  ini.WriteBool(s, "MoveLocalNow", PostMoveLocal->Immediately);
-  ini.WriteString(s, "MoveLocalDir", PostMoveLocal->Directory);
-  ini.WriteBool(s, "Move", PostMoveLocal->Move);
-
-  ini.WriteBool(s, "DeleteLocal", PostDelLocal->Enabled);
-  ini.WriteBool(s, "DeleteLocalNow", PostDelLocal->Immediately);
-  ini.WriteBool(s, "DeleteLocalRT", PostDelLocal->ApplyRTMode);
-
-  ini.WriteBool(s, "updateRemoteTime", PostUpdateLocalTime->Enabled);
-  ini.WriteInteger(s, "localOffset", PostUpdateLocalTime->Offset);
-  ini.WriteInteger(s, "LocalOffsetType", PostUpdateLocalTime->OffsetType);
-
-  // Stored profiles expect no download conversion while the slot is off.
-  ini.WriteInteger(s, "downloadConversion",
-                   PostRenameLocal->Enabled ? PostRenameLocal->ConversionType : ncNone);
-  ini.WriteBool(s, "downloadConversionEnabled", PostRenameLocal->Enabled);
-
-  ini.WriteBool(s, "MoveLocalAfterDl_MoveOp", PostMoveLocalAfterDownload->Move);
-  ini.WriteBool(s, "MoveLocalAfterDl", PostMoveLocalAfterDownload->Enabled);
-  ini.WriteString(s, "MoveLocalAfterDlDir", PostMoveLocalAfterDownload->Directory);
-
-  ini.WriteBool(s, "DeleteRemote", PostDelRemote->Enabled);
-  ini.WriteBool(s, "DeleteRemoteNow", PostDelRemote->Immediately);
-
-  ini.WriteBool(s, "UnzipAfterDl", PostUnzipLocal->Enabled);
-  ini.WriteString(s, "UnzipAfterDlDir", PostUnzipLocal->Directory);
-  ini.WriteBool(s, "UnzipAfterDlCreateSubdir", PostUnzipLocal->CreateSubdir);
-
-  ini.WriteBool(s, "RunProgramAfterDl", PostRunProgram->Enabled);
-  ini.WriteString(s, "RunProgramCmdLine", PostRunProgram->CommandLine);
-  ini.WriteString(s, "RunProgramParam", PostRunProgram->Parameters);
-  ini.WriteInteger(s, "RunProgramSeconds", PostRunProgram->WaitSeconds);
-  ini.WriteBool(s, "RunProgramKill", PostRunProgram->TimeoutKill);
-  ini.WriteBool(s, "RunProgramHide", PostRunProgram->HideWindow);
+void TPostActionSlots::Save(TIniFileEx& ini, const std::string& section) const {
+  SaveSettingRows(PostActionSettingRows(), ini, section, *this);
 }
 
 std::vector<TPostAction*> TPostActionSlots::All() const {

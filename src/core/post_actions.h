@@ -14,6 +14,8 @@
 namespace tw {
 
 class TIniFileEx;
+template <typename Owner>
+struct TSettingRow;
 
 enum TOffsetType : int32_t { otSeconds = 0, otMinutes = 1, otHours = 2, otDays = 3, otYears = 4 };
 
@@ -156,12 +158,17 @@ struct TPostActionSlots {
   TPostUnzipFile* PostUnzipLocal = nullptr;
   TPostRunProgram* PostRunProgram = nullptr;
 
-  // Absent keys take the slot defaults (not the values held); a number that
-  // names no offset unit or conversion also falls back to the default.
-  void Load(const TIniFileEx& ini, const std::string& section) const;
+  // Walk PostActionSettingRows.
+  void Load(TIniFileEx& ini, const std::string& section) const;
   void Save(TIniFileEx& ini, const std::string& section) const;
   // Slot order, as the settings dialog lists them.
   std::vector<TPostAction*> All() const;
 };
+
+// The profile-file keys of the ten slots, in the file's key order (see
+// core/settings_table.h). Absent keys take the slot defaults (not the values
+// held); a number that names no offset unit or conversion also falls back to
+// the default.
+const std::vector<TSettingRow<TPostActionSlots>>& PostActionSettingRows();
 
 }  // namespace tw

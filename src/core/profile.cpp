@@ -17,6 +17,7 @@
 #include "core/profile_folders.h"
 #include "core/res.h"
 #include "core/schedule_item.h"
+#include "core/settings_table.h"
 #include "platform/atomic_file.h"
 #include "platform/locale_text.h"
 #include "platform/paths.h"
@@ -33,57 +34,35 @@ std::string ConfigFolder() {
   return TConfig::GetInstance()->ConfigFolder();
 }
 
-// An enumeration (or another number with a valid range) stored as a number:
-// a number that names no value of the type would index past the tables of
-// texts and rules built on it, so it reads as the fallback.
-template <typename E>
-E ReadEnum(const TIniFileEx& ini, const std::string& section, const char* key, E fallback,
-           int32_t max_value) {
-  int32_t v = ini.ReadInteger(section, key, static_cast<int32_t>(fallback));
-  if (v < 0 || v > max_value) {
-    DebugLog(std::string("Profile ") + section + ": " + key + "=" + IntToStr(v) +
-             " is out of range, kept " + IntToStr(static_cast<int32_t>(fallback)));
-    return fallback;
-  }
-  return static_cast<E>(v);
-}
+constexpr const char* kSettingLogName = "Profile ";
+constexpr const char* kNameKey = "name";
+constexpr const char* kLastSyncKey = "lastSync";
+constexpr const char* kInclusionKey = "Inclusion";
+constexpr const char* kExclusionKey = "Exclusion";
+// Rows whose keys an older filter file may hold as well.
+constexpr uint32_t kInOlderFilterFile = 1;
 
-std::string ReadSecret(const TIniFileEx& ini, const std::string& section, const char* key,
+std::string ReadSecret(const TIniFileEx& ini, const std::string& section, const std::string& key,
                        const std::string& current) {
   if (!ini.ValueExists(section, key)) return current;
   bool ok = true;
   std::string plain = UnprotectSecret(ini.ReadString(section, key, ""), ConfigFolder(), &ok);
-  if (!ok) DebugLog(std::string("Profile ") + section + ": " + key + " cannot be decrypted");
+  if (!ok) DebugLog("Profile " + section + ": " + key + " cannot be decrypted");
   return plain;
 }
 
 // A secret that cannot be protected is not written at all: the protected
 // value already in the file stays, and the caller reports the failed save.
-bool WriteSecret(TIniFileEx& ini, const std::string& section, const char* key,
+bool WriteSecret(TIniFileEx& ini, const std::string& section, const std::string& key,
                  const std::string& plain) {
   bool ok = true;
   std::string stored = ProtectSecret(plain, ConfigFolder(), &ok);
   if (!ok) {
-    DebugLog(std::string("Profile ") + section + ": " + key + " not saved, protection failed");
+    DebugLog("Profile " + section + ": " + key + " not saved, protection failed");
     return false;
   }
   ini.WriteString(section, key, stored);
   return true;
-}
-
-TPostActionSlots SlotsOf(const TProfile& p) {
-  TPostActionSlots s;
-  s.PostUpdateRemoteTime = p.PostUpdateRemoteTime.get();
-  s.PostRenameRemote = p.PostRenameRemote.get();
-  s.PostMoveLocal = p.PostMoveLocal.get();
-  s.PostDelLocal = p.PostDelLocal.get();
-  s.PostUpdateLocalTime = p.PostUpdateLocalTime.get();
-  s.PostRenameLocal = p.PostRenameLocal.get();
-  s.PostMoveLocalAfterDownload = p.PostMoveLocalAfterDownload.get();
-  s.PostDelRemote = p.PostDelRemote.get();
-  s.PostUnzipLocal = p.PostUnzipLocal.get();
-  s.PostRunProgram = p.PostRunProgram.get();
-  return s;
 }
 
 TStringList SplitLines(const std::string& text) {
@@ -115,6 +94,267 @@ std::string OneLine(const std::string& s) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The keys of the profile section, in the order they are written. Rows with
+// code of their own stand where their keys go.
+
+namespace {
+
+using TRow = TSettingRow<TProfile>;
+using Keep = std::nullopt_t;
+constexpr Keep kKeep = std::nullopt;
+
+TRow Flagged(TRow row, uint32_t flags) {
+  row.Flags = flags;
+  return row;
+}
+
+// A numbered list of masks (key0, key1, ...).
+template <typename Access>
+TRow MaskListRow(const char* key, Access values) {
+  return OtherSettingRow<TProfile>(
+      key,
+      [values](TIniFileEx& ini, const std::string& s, const std::string& k, TProfile& p) {
+        values(p) = ini.ReadStrings(s, k);
+      },
+      [values](TIniFileEx& ini, const std::string& s, const std::string& k, const TProfile& p) {
+        ini.WriteStrings(s, k, values(p));
+        return true;
+      });
+}
+
+// address, anonymous, userName: also written when an older file's saved
+// account moves into the profile.
+const std::vector<TRow>& SiteIdentityRows() {
+  static const std::vector<TRow> rows = {
+      TW_SETTING_TEXT(TProfile, "address", FTPSite.Address, kKeep),
+      TW_SETTING_BOOL(TProfile, "anonymous", FTPSite.Anonymous, kKeep),
+      TW_SETTING_TEXT(TProfile, "userName", FTPSite.UserName, kKeep),
+  };
+  return rows;
+}
+
+// Older files named a saved account instead of the server; the address and
+// user name move into the profile once and the reference goes.
+TRow AccountIndexRow() {
+  return OtherSettingRow<TProfile>(
+      "AccountIndex",
+      [](TIniFileEx& ini, const std::string& s, const std::string& k, TProfile& p) {
+        std::string account_index = ini.ReadString(s, k, "xxx");
+        if (SameText(account_index, "xxx")) return;
+        if (TAccountItem* account = TAccount::GetInstance()->FindAccount(account_index)) {
+          p.FTPSite.Address = account->Address;
+          p.FTPSite.UserName = account->UserName;
+          p.FTPSite.Anonymous = account->Anonymous;
+          SaveSettingRows(SiteIdentityRows(), ini, s, p);
+        } else {
+          DebugLog("Profile " + s + ": saved account " + account_index + " not found");
+        }
+        ini.DeleteKey(s, k);
+        if (!ini.UpdateFile()) DebugLog("Profile " + s + ": " + ini.LastError());
+      },
+      [](TIniFileEx&, const std::string&, const std::string&, const TProfile&) { return true; });
+}
+
+std::vector<TRow> MakeProfileRows() {
+  std::vector<TRow> rows = {
+      TW_SETTING_TEXT(TProfile, kNameKey, Name, kKeep),
+      TW_SETTING_RANGE(TProfile, "syncMethod", SyncMethod.Value, kKeep, smvUpdateRemoteFast),
+      // An older file names fast upload by its own method number and may
+      // lack this key; the flag must survive the conversion. The method is
+      // read just before.
+      WithLoad(TW_SETTING_BOOL(TProfile, "FastSync", SyncMethod.FastSync, false),
+               [](TIniFileEx& ini, const std::string& s, const std::string& k, TProfile& p) {
+                 TSyncMethod& m = p.SyncMethod;
+                 m.FastSync = ini.ReadBool(s, k, false) || m.Value == smvUpdateRemoteFast;
+                 if (m.Value == smvUpdateRemoteFast) m.Value = smvUpdateRemote;
+               }),
+      TW_SETTING_BOOL(TProfile, "NoDel", SyncMethod.TwoWayNoDel, true),
+      TW_SETTING_BOOL(TProfile, "Realtime", RealtimeEnabled, kKeep),
+      TW_SETTING_TEXT(TProfile, "NetdriveAccount", NetDriveAccount, ""),
+      TW_SETTING_SECRET(TProfile, "NetdrivePwd", NetDrivePassword, "", ReadSecret, WriteSecret),
+      TW_SETTING_RANGE(TProfile, "FileTimeOrder", FileTimeOrder, ftoDisabled, ftoOld2New),
+      TW_SETTING_INT(TProfile, "threadNumber", ThreadNumber, kKeep),
+      TW_SETTING_INT(TProfile, "transferLimit", TransferLimit, kKeep),
+      TW_SETTING_INT(TProfile, "MaxRetrytimes", MaxRetryTimes, 3),
+      TRow{"priorityList", TSettingKind::Text, kKeep, -1,
+           [](TIniFileEx& ini, const std::string& s, const std::string& k, TProfile& p) {
+             p.SetPriorityListStr(ini.ReadString(s, k, p.PriorityListStr()));
+           },
+           [](TIniFileEx& ini, const std::string& s, const std::string& k, const TProfile& p) {
+             ini.WriteString(s, k, p.PriorityListStr());
+             return true;
+           },
+           [](const TProfile& p) { return TSettingValue(p.PriorityListStr()); },
+           [](TProfile& p, const TSettingValue& v) {
+             p.SetPriorityListStr(std::get<std::string>(v));
+           }},
+      TW_SETTING_INT(TProfile, "conflictAction", ConflictAction, kKeep),
+      OtherSettingRow<TProfile>(
+          "transferFilter",
+          [](TIniFileEx& ini, const std::string& s, const std::string& k, TProfile& p) {
+            if (ini.ValueExists(s, k + "0")) p.TransferFilter->Values() = ini.ReadStrings(s, k);
+          },
+          [](TIniFileEx& ini, const std::string& s, const std::string& k, const TProfile& p) {
+            ini.WriteStrings(s, k, p.TransferFilter->Values());
+            return true;
+          }),
+      TW_SETTING_RANGE(TProfile, "transferMode", TransferMode, kKeep, tmAutoSelect),
+      // Written by older versions and no longer read; it goes at the next save.
+      OtherSettingRow<TProfile>(
+          "deleteSourceItems",
+          [](TIniFileEx&, const std::string&, const std::string&, TProfile&) {},
+          [](TIniFileEx& ini, const std::string& s, const std::string& k, const TProfile&) {
+            ini.DeleteKey(s, k);
+            return true;
+          }),
+      TW_SETTING_BOOL(TProfile, "DeleteLocalExcludeDir", DeleteLocalExcludeDir, false),
+      TW_SETTING_BOOL(TProfile, "SavingMemory", SavingMemory, false),
+      TW_SETTING_INT(TProfile, "JobSkipTimes", ScheduleJobSkipTimes, 1),
+      TW_SETTING_BOOL(TProfile, "OverwriteTarget", OverwriteTarget, false),
+      OtherSettingRow<TProfile>(
+          "",
+          [](TIniFileEx& ini, const std::string& s, const std::string&, TProfile& p) {
+            p.PostActionSlots().Load(ini, s);
+          },
+          [](TIniFileEx& ini, const std::string& s, const std::string&, const TProfile& p) {
+            p.PostActionSlots().Save(ini, s);
+            return true;
+          }),
+      TW_SETTING_BOOL(TProfile, "Verification", Verification, false),
+      TW_SETTING_TEXT(TProfile, "ListParam", ListParam, ""),
+      TW_SETTING_BOOL(TProfile, "KeepAlive", KeepAlive, false),
+      TW_SETTING_BOOL(TProfile, "UserServAddr", UseServAddr, true),
+      TW_SETTING_BOOL(TProfile, "UsingTempFile", UseTempFile, false),
+      TW_SETTING_BOOL(TProfile, "FollowLinksInsideRoot", FollowLinksInsideRoot, false),
+      OtherSettingRow<TProfile>(
+          "",
+          [](TIniFileEx& ini, const std::string& s, const std::string&, TProfile& p) {
+            p.EmailNotifier->LoadSettings(ini, s);
+          },
+          [](TIniFileEx& ini, const std::string& s, const std::string&, const TProfile& p) {
+            p.EmailNotifier->SaveSettings(ini, s);
+            return true;
+          }),
+      TW_SETTING_TEXT(TProfile, "Recipients", Recipients, ""),
+      OtherSettingRow<TProfile>(
+          "",
+          [](TIniFileEx& ini, const std::string& s, const std::string&, TProfile& p) {
+            p.LogFile->LoadSettings(ini, s);
+          },
+          [](TIniFileEx& ini, const std::string& s, const std::string&, const TProfile& p) {
+            p.LogFile->SaveSettings(ini, s);
+            return true;
+          }),
+      AccountIndexRow(),
+  };
+  rows.insert(rows.end(), SiteIdentityRows().begin(), SiteIdentityRows().end());
+  std::vector<TRow> more = {
+      TW_SETTING_INT(TProfile, "port", FTPSite.Port, kKeep),
+      TW_SETTING_INT(TProfile, "protocol", FTPSite.Protocol, kKeep),
+      TW_SETTING_TEXT(TProfile, "proxyName", FTPSite.ProxyName, kKeep),
+      TW_SETTING_INT(TProfile, "proxyType", FTPSite.ProxyType, kKeep),
+      TW_SETTING_INT(TProfile, "proxyPort", FTPSite.ProxyPort, kKeep),
+      TW_SETTING_TEXT(TProfile, "proxyUserName", FTPSite.ProxyUserName, kKeep),
+      TW_SETTING_SECRET(TProfile, "proxyUserPasswd", FTPSite.ProxyPassword, kKeep, ReadSecret,
+                        WriteSecret),
+      TW_SETTING_BOOL(TProfile, "passive", FTPSite.Passive, kKeep),
+      TW_SETTING_INT(TProfile, "timeout", FTPSite.Timeout, kKeep),
+      TW_SETTING_BOOL(TProfile, "CertAuth", FTPSite.CertAuthEnabled, kKeep),
+      TW_SETTING_TEXT(TProfile, "PKeyFile", FTPSite.SSHPrivateKeyFile, kKeep),
+      TW_SETTING_SECRET(TProfile, "PKeyPwd", FTPSite.SSHPrivateKeyPassword, kKeep, ReadSecret,
+                        WriteSecret),
+      TW_SETTING_RANGE(TProfile, "UTF8Mode", FTPSite.UTF8Mode, utf8Auto, utf8No),
+      TW_SETTING_TEXT(TProfile, "SpecifiedIP", FTPSite.SpecifiedIP, kKeep),
+      TW_SETTING_INT(TProfile, "MinDataPort", FTPSite.MinDataPort, kKeep),
+      TW_SETTING_INT(TProfile, "MaxDataPort", FTPSite.MaxDataPort, kKeep),
+      TW_SETTING_BOOL(TProfile, "DaylightSaving", FTPSite.DaylightSaving, false),
+      OtherSettingRow<TProfile>(
+          "ProfileFolder",
+          [](TIniFileEx& ini, const std::string& s, const std::string& k, TProfile& p) {
+            p.Folders->Clear();
+            for (const auto& element : ini.ReadStrings(s, k)) {
+              TStringList parts = SplitString(element, "|");
+              if (parts.size() < 2) {
+                DebugLog("Profile " + s + ": folder pair without \"|\" ignored: " + element);
+                continue;
+              }
+              p.Folders->Add(parts[0], parts[1]);
+            }
+          },
+          [](TIniFileEx& ini, const std::string& s, const std::string& k, const TProfile& p) {
+            // Pairs written by older versions may sit anywhere in the file and
+            // past the end of the current list; none may survive to be read back.
+            ini.DeleteKeys("", k);
+            TStringList pairs;
+            for (const auto& folder : p.Folders->Items)
+              pairs.push_back(folder->LocalPath + "|" + folder->RemotePath + "|");
+            ini.WriteStrings(s, k, pairs);
+            return true;
+          }),
+      TW_SETTING_BOOL(TProfile, "SubDirs", Folders->IncludingSubDirs, true),
+      MaskListRow(
+          kInclusionKey, [](auto& p) -> auto& { return p.Include->Values(); }),
+      MaskListRow(
+          kExclusionKey, [](auto& p) -> auto& { return p.Exclude->Values(); }),
+      Flagged(TW_SETTING_BOOL(TProfile, "SystemFiles", Exclude->ExcludeSystemFiles, kKeep),
+              kInOlderFilterFile),
+      Flagged(TW_SETTING_BOOL(TProfile, "HiddenFiles", Exclude->ExcludeHiddenFiles, kKeep),
+              kInOlderFilterFile),
+      Flagged(TW_SETTING_BOOL(TProfile, "ReadOnlyFiles", Exclude->ExcludeReadOnlyFiles, kKeep),
+              kInOlderFilterFile),
+      TW_SETTING_RANGE(TProfile, "TimeExclusionOption", Exclude->TimeExclusionOption, toOlderThan,
+                       toNewerThan),
+      Flagged(TW_SETTING_RANGE(TProfile, "TimeExclusionType", Exclude->TimeExclusionType, ttDays,
+                               ttMinutes),
+              kInOlderFilterFile),
+      Flagged(TW_SETTING_INT(TProfile, "TimeExclusionValue", Exclude->TimeExclusionValue, 0),
+              kInOlderFilterFile),
+      TW_SETTING_BOOL(TProfile, "ExcludeOneSide", Exclude->ExcludeOneSideFiles, false),
+      TW_SETTING_BOOL(TProfile, "ExcludeBothSide", Exclude->ExcludeBothSideFiles, false),
+      TW_SETTING_BOOL(TProfile, "ExcludeFileSizeGreater", Exclude->ExcludeFileSizeGreater, false),
+      TW_SETTING_INT(TProfile, "Exclude.FileSizeGreater", Exclude->FileSizeGreater, 0),
+      TW_SETTING_BOOL(TProfile, "Exclude.ExcludeFileSizeSmalle", Exclude->ExcludeFileSizeSmaller,
+                      false),
+      TW_SETTING_INT(TProfile, "Exclude.FileSizeSmaller", Exclude->FileSizeSmaller, 0),
+      TW_SETTING_BOOL(TProfile, "ForceUTF8", ForceUTF8, false),
+      TW_SETTING_BOOL(TProfile, "SyncOnce", SyncOnce, false),
+      TW_SETTING_RANGE(TProfile, "ComparisonRule", ComparisonRule, crFileTime, crFileCRC),
+      TW_SETTING_BOOL(TProfile, "AlwaysSync", AlwaysSync, false),
+      TW_SETTING_TEXT(TProfile, "StopCodes", StopSyncCodes, ""),
+      // A negative share or count would read as "always stop"; a share
+      // above 100 could never be reached. Both fall back to the default.
+      TW_SETTING_RANGE(TProfile, "MassDeletePercent", MassDeletePercent, 50, 100),
+      TW_SETTING_RANGE(TProfile, "MassDeleteMinFiles", MassDeleteMinFiles, 10, INT32_MAX),
+      TW_SETTING_RANGE(TProfile, "MaxEntriesPerFolder", MaxEntriesPerFolder,
+                       TProfile::kDefaultMaxEntriesPerFolder, INT32_MAX),
+      TW_SETTING_RANGE(TProfile, "MaxEntriesPerRun", MaxEntriesPerRun,
+                       TProfile::kDefaultMaxEntriesPerRun, INT32_MAX),
+      OtherSettingRow<TProfile>(
+          "",
+          [](TIniFileEx& ini, const std::string& s, const std::string&, TProfile& p) {
+            p.AdditionalJobs = LoadAdditionalJobs(ini, s);
+          },
+          [](TIniFileEx& ini, const std::string& s, const std::string&, const TProfile& p) {
+            SaveAdditionalJobs(ini, s, p.AdditionalJobs);
+            return true;
+          }),
+      // Read, but left as the file holds them when the profile is saved.
+      ReadOnlySetting(TW_SETTING_BOOL(TProfile, "ProfileLock", ProfileLock, false)),
+      ReadOnlySetting(
+          TW_SETTING_TEXT(TProfile, "PluginBeforeWriteLocal", PluginBeforeWriteLocal, "")),
+  };
+  rows.insert(rows.end(), more.begin(), more.end());
+  return rows;
+}
+
+}  // namespace
+
+const std::vector<TSettingRow<TProfile>>& ProfileSettingRows() {
+  static const std::vector<TSettingRow<TProfile>> rows = MakeProfileRows();
+  return rows;
+}
 
 // ---------------------------------------------------------------------------
 // TSyncMethod
@@ -150,14 +390,14 @@ bool TProfile::IsValidID(const std::string& id) {
 
 TDateTime TProfile::ReadLastSync(const TIniFileEx& ini, const std::string& section,
                                  TDateTime current) {
-  std::string text = ini.ReadString(section, "lastSync", "");
+  std::string text = ini.ReadString(section, kLastSyncKey, "");
   TDateTime local = 0;
   if (text.empty() || !TryStrToDateTime(text, local)) return current;
   return LocalToUTC(local);
 }
 
 void TProfile::WriteLastSync(TIniFileEx& ini, const std::string& section, TDateTime utc) {
-  ini.WriteString(section, "lastSync", DateTimeToStr(UTCToLocal(utc)));
+  ini.WriteString(section, kLastSyncKey, DateTimeToStr(UTCToLocal(utc)));
 }
 
 TProfile::TProfile(TProfiles* profiles) : profiles_(profiles) {
@@ -226,12 +466,13 @@ bool TProfile::Load() {
       DebugLog("Profile file cannot be read: " + path);
       return false;
     }
-    Name = ini.ReadString(ID, "name", Name);
     IsNewlyAdded = false;
-    LoadSettings(ini);
-    LoadSiteIdentity(ini);
-    LoadSiteAndFilters(ini);
-    AdditionalJobs = LoadAdditionalJobs(ini, ID);
+    LastSyncTime = ReadLastSync(ini, ID, LastSyncTime);
+    LoadSettingRows(ProfileSettingRows(), ini, ID, *this);
+  }
+  if (FTPSite.Anonymous) {
+    FTPSite.UserName = "anonymous";
+    FTPSite.Password = "anonymous";
   }
   LoadOlderFilterFile();
   TransferFilter->RefreshFilters(Folders.get());
@@ -239,146 +480,6 @@ bool TProfile::Load() {
   Exclude->RefreshFilters(Folders.get());
   LoadSchedules();
   return true;
-}
-
-void TProfile::LoadSettings(TIniFileEx& ini) {
-  const std::string& s = ID;
-  // An older file names fast upload by its own number and may lack
-  // "FastSync"; the flag must survive the conversion.
-  int32_t method = ini.ReadInteger(s, "syncMethod", SyncMethod.Value);
-  bool fast_from_method = false;
-  if (method == smvUpdateRemoteFast) {
-    SyncMethod.Value = smvUpdateRemote;
-    fast_from_method = true;
-  } else if (method >= smvUpdateRemote && method <= smvBiSync) {
-    SyncMethod.Value = static_cast<TSyncMethodValue>(method);
-  } else {
-    DebugLog("Profile " + s + ": syncMethod=" + IntToStr(method) + " is out of range");
-  }
-  SyncMethod.FastSync = ini.ReadBool(s, "FastSync", false) || fast_from_method;
-  SyncMethod.TwoWayNoDel = ini.ReadBool(s, "NoDel", true);
-  RealtimeEnabled = ini.ReadBool(s, "Realtime", RealtimeEnabled);
-  NetDriveAccount = ini.ReadString(s, "NetdriveAccount", "");
-  NetDrivePassword = ReadSecret(ini, s, "NetdrivePwd", "");
-  FileTimeOrder = ReadEnum(ini, s, "FileTimeOrder", ftoDisabled, ftoOld2New);
-  LastSyncTime = ReadLastSync(ini, s, LastSyncTime);
-  if (ini.ValueExists(s, "transferFilter0"))
-    TransferFilter->Values() = ini.ReadStrings(s, "transferFilter");
-  TransferMode = ReadEnum(ini, s, "transferMode", TransferMode, tmAutoSelect);
-  ThreadNumber = ini.ReadInteger(s, "threadNumber", ThreadNumber);
-  TransferLimit = ini.ReadInteger(s, "transferLimit", TransferLimit);
-  MaxRetryTimes = ini.ReadInteger(s, "MaxRetrytimes", 3);
-  SetPriorityListStr(ini.ReadString(s, "priorityList", PriorityListStr()));
-  ConflictAction = static_cast<uint32_t>(
-      ini.ReadInteger(s, "conflictAction", static_cast<int32_t>(ConflictAction)));
-  DeleteLocalExcludeDir = ini.ReadBool(s, "DeleteLocalExcludeDir", false);
-  SavingMemory = ini.ReadBool(s, "SavingMemory", false);
-  ScheduleJobSkipTimes = ini.ReadInteger(s, "JobSkipTimes", 1);
-  OverwriteTarget = ini.ReadBool(s, "OverwriteTarget", false);
-  SlotsOf(*this).Load(ini, s);
-  Verification = ini.ReadBool(s, "Verification", false);
-  ListParam = ini.ReadString(s, "ListParam", "");
-  KeepAlive = ini.ReadBool(s, "KeepAlive", false);
-  UseServAddr = ini.ReadBool(s, "UserServAddr", true);
-  UseTempFile = ini.ReadBool(s, "UsingTempFile", false);
-  FollowLinksInsideRoot = ini.ReadBool(s, "FollowLinksInsideRoot", false);
-  EmailNotifier->LoadSettings(ini, s);
-  Recipients = ini.ReadString(s, "Recipients", "");
-  LogFile->LoadSettings(ini, s);
-}
-
-void TProfile::LoadSiteIdentity(TIniFileEx& ini) {
-  const std::string& s = ID;
-  std::string account_index = ini.ReadString(s, "AccountIndex", "xxx");
-  if (!SameText(account_index, "xxx")) {
-    // Older files named a saved account instead of the server; the address
-    // and user name move into the profile once and the reference goes.
-    if (TAccountItem* account = TAccount::GetInstance()->FindAccount(account_index)) {
-      FTPSite.Address = account->Address;
-      FTPSite.UserName = account->UserName;
-      FTPSite.Anonymous = account->Anonymous;
-      ini.WriteString(s, "address", FTPSite.Address);
-      ini.WriteString(s, "userName", FTPSite.UserName);
-      ini.WriteBool(s, "anonymous", FTPSite.Anonymous);
-    } else {
-      DebugLog("Profile " + s + ": saved account " + account_index + " not found");
-    }
-    ini.DeleteKey(s, "AccountIndex");
-    if (!ini.UpdateFile()) DebugLog("Profile " + s + ": " + ini.LastError());
-  } else {
-    FTPSite.Anonymous = ini.ReadBool(s, "anonymous", FTPSite.Anonymous);
-    FTPSite.Address = ini.ReadString(s, "address", FTPSite.Address);
-    FTPSite.UserName = ini.ReadString(s, "userName", FTPSite.UserName);
-  }
-  if (FTPSite.Anonymous) {
-    FTPSite.UserName = "anonymous";
-    FTPSite.Password = "anonymous";
-  }
-}
-
-void TProfile::LoadSiteAndFilters(TIniFileEx& ini) {
-  const std::string& s = ID;
-  TFTPSite& f = FTPSite;
-  f.Port = ini.ReadInteger(s, "port", f.Port);
-  f.Protocol = ini.ReadInteger(s, "protocol", f.Protocol);
-  f.Port = ini.ReadInteger(s, "port", f.Port);
-  f.ProxyName = ini.ReadString(s, "proxyName", f.ProxyName);
-  f.ProxyType = ini.ReadInteger(s, "proxyType", f.ProxyType);
-  f.ProxyPort = ini.ReadInteger(s, "proxyPort", f.ProxyPort);
-  f.ProxyUserName = ini.ReadString(s, "proxyUserName", f.ProxyUserName);
-  f.ProxyPassword = ReadSecret(ini, s, "proxyUserPasswd", f.ProxyPassword);
-  f.Passive = ini.ReadBool(s, "passive", f.Passive);
-  f.Timeout = ini.ReadInteger(s, "timeout", f.Timeout);
-  f.CertAuthEnabled = ini.ReadBool(s, "CertAuth", f.CertAuthEnabled);
-  f.SSHPrivateKeyFile = ini.ReadString(s, "PKeyFile", f.SSHPrivateKeyFile);
-  f.SSHPrivateKeyPassword = ReadSecret(ini, s, "PKeyPwd", f.SSHPrivateKeyPassword);
-  f.UTF8Mode = ReadEnum(ini, s, "UTF8Mode", utf8Auto, utf8No);
-  f.SpecifiedIP = ini.ReadString(s, "SpecifiedIP", f.SpecifiedIP);
-  f.MinDataPort = ini.ReadInteger(s, "MinDataPort", f.MinDataPort);
-  f.MaxDataPort = ini.ReadInteger(s, "MaxDataPort", f.MaxDataPort);
-  f.DaylightSaving = ini.ReadBool(s, "DaylightSaving", false);
-
-  Folders->Clear();
-  for (const auto& element : ini.ReadStrings(s, "ProfileFolder")) {
-    TStringList parts = SplitString(element, "|");
-    if (parts.size() < 2) {
-      DebugLog("Profile " + s + ": folder pair without \"|\" ignored: " + element);
-      continue;
-    }
-    Folders->Add(parts[0], parts[1]);
-  }
-
-  Folders->IncludingSubDirs = ini.ReadBool(s, "SubDirs", true);
-  Include->Values() = ini.ReadStrings(s, "Inclusion");
-  Exclude->Values() = ini.ReadStrings(s, "Exclusion");
-  TExclude& e = *Exclude;
-  e.ExcludeSystemFiles = ini.ReadBool(s, "SystemFiles", e.ExcludeSystemFiles);
-  e.ExcludeHiddenFiles = ini.ReadBool(s, "HiddenFiles", e.ExcludeHiddenFiles);
-  e.ExcludeReadOnlyFiles = ini.ReadBool(s, "ReadOnlyFiles", e.ExcludeReadOnlyFiles);
-  e.TimeExclusionOption = ReadEnum(ini, s, "TimeExclusionOption", toOlderThan, toNewerThan);
-  e.TimeExclusionType = ReadEnum(ini, s, "TimeExclusionType", ttDays, ttMinutes);
-  e.TimeExclusionValue = ini.ReadInteger(s, "TimeExclusionValue", 0);
-  e.ExcludeOneSideFiles = ini.ReadBool(s, "ExcludeOneSide", false);
-  e.ExcludeBothSideFiles = ini.ReadBool(s, "ExcludeBothSide", false);
-  e.ExcludeFileSizeGreater = ini.ReadBool(s, "ExcludeFileSizeGreater", false);
-  e.FileSizeGreater = ini.ReadInteger(s, "Exclude.FileSizeGreater", 0);
-  e.ExcludeFileSizeSmaller = ini.ReadBool(s, "Exclude.ExcludeFileSizeSmalle", false);
-  e.FileSizeSmaller = ini.ReadInteger(s, "Exclude.FileSizeSmaller", 0);
-  ComparisonRule = ReadEnum(ini, s, "ComparisonRule", crFileTime, crFileCRC);
-  AlwaysSync = ini.ReadBool(s, "AlwaysSync", false);
-  StopSyncCodes = ini.ReadString(s, "StopCodes", "");
-  // A negative share or count would read as "always stop"; a share above
-  // 100 could never be reached. Both fall back to the default instead.
-  MassDeletePercent = ReadEnum(ini, s, "MassDeletePercent", int32_t{50}, 100);
-  MassDeleteMinFiles = ReadEnum(ini, s, "MassDeleteMinFiles", int32_t{10}, INT32_MAX);
-  MaxEntriesPerFolder =
-      ReadEnum(ini, s, "MaxEntriesPerFolder", kDefaultMaxEntriesPerFolder, INT32_MAX);
-  MaxEntriesPerRun = ReadEnum(ini, s, "MaxEntriesPerRun", kDefaultMaxEntriesPerRun, INT32_MAX);
-
-  ForceUTF8 = ini.ReadBool(s, "ForceUTF8", false);
-  SyncOnce = ini.ReadBool(s, "SyncOnce", false);
-  ProfileLock = ini.ReadBool(s, "ProfileLock", false);
-  PluginBeforeWriteLocal = ini.ReadString(s, "PluginBeforeWriteLocal", "");
 }
 
 // Filters were once kept in a file of their own; its values win once and the
@@ -396,19 +497,14 @@ void TProfile::LoadOlderFilterFile() {
   {
     TIniFileEx ini(path);
     const char* s = "filter";
-    Include->Values() = ReadOlderFilterList(ini, s, "Inclusion");
-    Exclude->Values() = ReadOlderFilterList(ini, s, "Exclusion");
-    TExclude& e = *Exclude;
-    e.ExcludeSystemFiles = ini.ReadBool(s, "SystemFiles", e.ExcludeSystemFiles);
-    e.ExcludeHiddenFiles = ini.ReadBool(s, "HiddenFiles", e.ExcludeHiddenFiles);
-    e.ExcludeReadOnlyFiles = ini.ReadBool(s, "ReadOnlyFiles", e.ExcludeReadOnlyFiles);
-    e.TimeExclusionType = ReadEnum(ini, s, "TimeExclusionType", ttDays, ttMinutes);
-    e.TimeExclusionValue = ini.ReadInteger(s, "TimeExclusionValue", 0);
+    Include->Values() = ReadOlderFilterList(ini, s, kInclusionKey);
+    Exclude->Values() = ReadOlderFilterList(ini, s, kExclusionKey);
+    for (const auto& row : ProfileSettingRows())
+      if (row.Flags & kInOlderFilterFile) row.Load(ini, s, row.Key, *this);
   }
   if (!DeleteFile(path)) DebugLog("Older filter file not deleted: " + path);
 }
 
-// The older file holds either one ";"-separated value or a numbered list.
 TStringList TProfile::ReadOlderFilterList(const TIniFileEx& ini, const std::string& section,
                                           const char* key) {
   if (ini.ValueExists(section, key)) return TStringList{ini.ReadString(section, key, "")};
@@ -456,94 +552,7 @@ bool TProfile::Save(const std::string& path) {
   bool ok = true;
   {
     TIniFileEx ini(target);
-    const std::string& s = ID;
-    ini.WriteString(s, "name", Name);
-    ini.WriteInteger(s, "syncMethod", SyncMethod.Value);
-    ini.WriteBool(s, "FastSync", SyncMethod.FastSync);
-    ini.WriteBool(s, "NoDel", SyncMethod.TwoWayNoDel);
-    ini.WriteBool(s, "Realtime", RealtimeEnabled);
-    ini.WriteString(s, "NetdriveAccount", NetDriveAccount);
-    ok &= WriteSecret(ini, s, "NetdrivePwd", NetDrivePassword);
-    ini.WriteInteger(s, "FileTimeOrder", FileTimeOrder);
-    ini.WriteInteger(s, "threadNumber", ThreadNumber);
-    ini.WriteInteger(s, "transferLimit", TransferLimit);
-    ini.WriteInteger(s, "MaxRetrytimes", MaxRetryTimes);
-    ini.WriteString(s, "priorityList", PriorityListStr());
-    ini.WriteInteger(s, "conflictAction", ConflictAction);
-    ini.WriteStrings(s, "transferFilter", TransferFilter->Values());
-    ini.WriteInteger(s, "transferMode", TransferMode);
-    ini.DeleteKey(s, "deleteSourceItems");
-    ini.WriteBool(s, "DeleteLocalExcludeDir", DeleteLocalExcludeDir);
-    ini.WriteBool(s, "SavingMemory", SavingMemory);
-    ini.WriteInteger(s, "JobSkipTimes", ScheduleJobSkipTimes);
-    ini.WriteBool(s, "OverwriteTarget", OverwriteTarget);
-    SlotsOf(*this).Save(ini, s);
-    ini.WriteBool(s, "Verification", Verification);
-    ini.WriteString(s, "ListParam", ListParam);
-    ini.WriteBool(s, "KeepAlive", KeepAlive);
-    ini.WriteBool(s, "UserServAddr", UseServAddr);
-    ini.WriteBool(s, "UsingTempFile", UseTempFile);
-    ini.WriteBool(s, "FollowLinksInsideRoot", FollowLinksInsideRoot);
-    EmailNotifier->SaveSettings(ini, s);
-    ini.WriteString(s, "Recipients", Recipients);
-    LogFile->SaveSettings(ini, s);
-
-    const TFTPSite& f = FTPSite;
-    ini.WriteString(s, "address", f.Address);
-    ini.WriteBool(s, "anonymous", f.Anonymous);
-    ini.WriteString(s, "userName", f.UserName);
-    ini.WriteInteger(s, "port", f.Port);
-    ini.WriteInteger(s, "protocol", f.Protocol);
-    ini.WriteString(s, "proxyName", f.ProxyName);
-    ini.WriteInteger(s, "proxyType", f.ProxyType);
-    ini.WriteInteger(s, "proxyPort", f.ProxyPort);
-    ini.WriteString(s, "proxyUserName", f.ProxyUserName);
-    ok &= WriteSecret(ini, s, "proxyUserPasswd", f.ProxyPassword);
-    ini.WriteBool(s, "passive", f.Passive);
-    ini.WriteInteger(s, "timeout", f.Timeout);
-    ini.WriteBool(s, "CertAuth", f.CertAuthEnabled);
-    ini.WriteString(s, "PKeyFile", f.SSHPrivateKeyFile);
-    ok &= WriteSecret(ini, s, "PKeyPwd", f.SSHPrivateKeyPassword);
-    ini.WriteInteger(s, "UTF8Mode", f.UTF8Mode);
-    ini.WriteString(s, "SpecifiedIP", f.SpecifiedIP);
-    ini.WriteInteger(s, "MinDataPort", f.MinDataPort);
-    ini.WriteInteger(s, "MaxDataPort", f.MaxDataPort);
-    ini.WriteBool(s, "DaylightSaving", f.DaylightSaving);
-
-    // Pairs written by older versions may sit anywhere in the file and past
-    // the end of the current list; none may survive to be read back.
-    ini.DeleteKeys("", "ProfileFolder");
-    TStringList pairs;
-    for (const auto& folder : Folders->Items)
-      pairs.push_back(folder->LocalPath + "|" + folder->RemotePath + "|");
-    ini.WriteStrings(s, "ProfileFolder", pairs);
-
-    ini.WriteBool(s, "SubDirs", Folders->IncludingSubDirs);
-    ini.WriteStrings(s, "Inclusion", Include->Values());
-    ini.WriteStrings(s, "Exclusion", Exclude->Values());
-    const TExclude& e = *Exclude;
-    ini.WriteBool(s, "SystemFiles", e.ExcludeSystemFiles);
-    ini.WriteBool(s, "HiddenFiles", e.ExcludeHiddenFiles);
-    ini.WriteBool(s, "ReadOnlyFiles", e.ExcludeReadOnlyFiles);
-    ini.WriteInteger(s, "TimeExclusionOption", e.TimeExclusionOption);
-    ini.WriteInteger(s, "TimeExclusionType", e.TimeExclusionType);
-    ini.WriteInteger(s, "TimeExclusionValue", e.TimeExclusionValue);
-    ini.WriteBool(s, "ExcludeOneSide", e.ExcludeOneSideFiles);
-    ini.WriteBool(s, "ExcludeBothSide", e.ExcludeBothSideFiles);
-    ini.WriteBool(s, "ExcludeFileSizeGreater", e.ExcludeFileSizeGreater);
-    ini.WriteInteger(s, "Exclude.FileSizeGreater", e.FileSizeGreater);
-    ini.WriteBool(s, "Exclude.ExcludeFileSizeSmalle", e.ExcludeFileSizeSmaller);
-    ini.WriteInteger(s, "Exclude.FileSizeSmaller", e.FileSizeSmaller);
-    ini.WriteBool(s, "ForceUTF8", ForceUTF8);
-    ini.WriteBool(s, "SyncOnce", SyncOnce);
-    ini.WriteInteger(s, "ComparisonRule", ComparisonRule);
-    ini.WriteBool(s, "AlwaysSync", AlwaysSync);
-    ini.WriteString(s, "StopCodes", StopSyncCodes);
-    ini.WriteInteger(s, "MassDeletePercent", MassDeletePercent);
-    ini.WriteInteger(s, "MassDeleteMinFiles", MassDeleteMinFiles);
-    ini.WriteInteger(s, "MaxEntriesPerFolder", MaxEntriesPerFolder);
-    ini.WriteInteger(s, "MaxEntriesPerRun", MaxEntriesPerRun);
-    SaveAdditionalJobs(ini, s, AdditionalJobs);
+    ok &= SaveSettingRows(ProfileSettingRows(), ini, ID, *this);
     if (!ini.UpdateFile()) {
       DebugLog("Profile file not saved: " + target + ": " + ini.LastError());
       ok = false;
@@ -579,10 +588,10 @@ bool TProfile::CloneFrom(const TProfile& source) {
     std::string trimmed = Trim(line);
     if (SameText(trimmed, source_section)) {
       line = "[" + ID + "]";
-    } else if (!name_done && IsKeyLine(line, "name")) {
+    } else if (!name_done && IsKeyLine(line, kNameKey)) {
       // Quoted like any other write, so blanks or quotes around the name
       // survive the reader.
-      line = "name=" + TIniFileEx::FormatValue(OneLine(Name));
+      line = std::string(kNameKey) + "=" + TIniFileEx::FormatValue(OneLine(Name));
       name_done = true;
     } else if (!log_done && IsKeyLine(line, "LogFile")) {
       line = "LogFile=" + TIniFileEx::FormatValue(TLogFile::GetDefaultPath(Name));
@@ -614,6 +623,21 @@ void TProfile::LoadLogFileInfo() {
   if (!IsValidID(ID)) return;
   TIniFileEx ini(ProfileFileName());
   LogFile->LoadSettings(ini, ID);
+}
+
+TPostActionSlots TProfile::PostActionSlots() const {
+  TPostActionSlots s;
+  s.PostUpdateRemoteTime = PostUpdateRemoteTime.get();
+  s.PostRenameRemote = PostRenameRemote.get();
+  s.PostMoveLocal = PostMoveLocal.get();
+  s.PostDelLocal = PostDelLocal.get();
+  s.PostUpdateLocalTime = PostUpdateLocalTime.get();
+  s.PostRenameLocal = PostRenameLocal.get();
+  s.PostMoveLocalAfterDownload = PostMoveLocalAfterDownload.get();
+  s.PostDelRemote = PostDelRemote.get();
+  s.PostUnzipLocal = PostUnzipLocal.get();
+  s.PostRunProgram = PostRunProgram.get();
+  return s;
 }
 
 bool TProfile::ShouldDeleteLocal(bool is_directory) const {

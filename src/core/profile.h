@@ -31,7 +31,10 @@ class TPostUnzipFile;
 class TPostRunProgram;
 class TProfiles;
 class TIniFileEx;
+struct TPostActionSlots;
 class TAdditionalJob;
+template <typename Owner>
+struct TSettingRow;
 
 enum TSyncMethodValue : int32_t {
   smvUpdateRemote = 0,
@@ -133,6 +136,8 @@ class TProfile {
   bool CloneFrom(const TProfile& source);
   void LoadLastSyncSummary();
   void LoadLogFileInfo();
+  // The ten post-action slots, borrowed.
+  TPostActionSlots PostActionSlots() const;
   // The delete-local post action applies to this item (folders are spared
   // when DeleteLocalExcludeDir is set).
   bool ShouldDeleteLocal(bool is_directory) const;
@@ -247,9 +252,6 @@ class TProfile {
   std::string OneLineSummary;
 
  private:
-  void LoadSettings(TIniFileEx& ini);
-  void LoadSiteIdentity(TIniFileEx& ini);
-  void LoadSiteAndFilters(TIniFileEx& ini);
   void LoadOlderFilterFile();
   static TStringList ReadOlderFilterList(const TIniFileEx& ini, const std::string& section,
                                          const char* key);
@@ -259,6 +261,11 @@ class TProfile {
 
   TProfiles* profiles_;
 };
+
+// Every key of the profile's section in the order Save writes them (see
+// core/settings_table.h). Rows with an empty key stand for the keys of a
+// part with a table or code of its own (post actions, e-mail, log, jobs).
+const std::vector<TSettingRow<TProfile>>& ProfileSettingRows();
 
 class TProfiles {
  public:

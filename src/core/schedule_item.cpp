@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/ini_file.h"
+#include "core/settings_table.h"
 #include "core/str_utils.h"
 #include "platform/locale_text.h"
 #include "platform/paths.h"
@@ -15,6 +16,8 @@ namespace tw {
 namespace {
 
 constexpr const char* kMiscSection = "MiscOpts";
+// A unit that names no interval type reads silently as minutes.
+constexpr const char* kSettingLogName = "";
 
 // Year 1 to year 9999: anything outside cannot be decoded into a date.
 constexpr double kMinDateTime = -693593.0;
@@ -34,7 +37,7 @@ TDateTime TruncateTime(TDateTime t, bool clear_seconds) {
 // separator. Either "." or "," is taken on reading, so a file written under
 // another locale still reads; anything that is not a finite date-time in the
 // calendar's range reads as def.
-TDateTime ReadDateNumber(const TIniFileEx& ini, const std::string& section, const char* key,
+TDateTime ReadDateNumber(const TIniFileEx& ini, const std::string& section, const std::string& key,
                          TDateTime def) {
   std::string text = Trim(ini.ReadString(section, key, ""));
   if (text.empty()) return def;
@@ -51,7 +54,8 @@ TDateTime ReadDateNumber(const TIniFileEx& ini, const std::string& section, cons
   return v;
 }
 
-void WriteDateNumber(TIniFileEx& ini, const std::string& section, const char* key, TDateTime v) {
+void WriteDateNumber(TIniFileEx& ini, const std::string& section, const std::string& key,
+                     TDateTime v) {
   // Fifteen significant digits keep the millisecond for any date of the
   // calendar's range and avoid binary noise in the text.
   char buf[64];
@@ -84,56 +88,83 @@ void TScheduleItem::SetIntervalEnabled(bool value, TDateTime now) {
   LastMinuteInterval = TruncateTime(now, IntervalType != itSeconds);
 }
 
-void TScheduleItem::LoadFromIni(const TIniFileEx& ini, const std::string& s, TDateTime now) {
+namespace {
+
+using TItemRow = TSettingRow<TScheduleItem>;
+
+// A date-time kept as its number; an absent or unreadable one keeps the
+// value held. Start times lose their seconds as they are read.
+template <typename Access>
+TItemRow DateRow(const char* key, bool start_time, Access access) {
+  auto row = settings_detail::Scalar<TScheduleItem>(key, TSettingKind::DateTime, std::nullopt, -1,
+                                                    kSettingLogName, access);
+  row.Load = [start_time, access](TIniFileEx& ini, const std::string& s, const std::string& k,
+                                  TScheduleItem& item) {
+    TDateTime& t = access(item);
+    t = ReadDateNumber(ini, s, k, t);
+    if (start_time) t = TruncateTime(t, true);
+  };
+  row.Save = [access](TIniFileEx& ini, const std::string& s, const std::string& k,
+                      const TScheduleItem& item) {
+    WriteDateNumber(ini, s, k, access(item));
+    return true;
+  };
+  return row;
+}
+
+}  // namespace
+
+const std::vector<TSettingRow<TScheduleItem>>& TScheduleItem::SettingRows() {
+  using I = TScheduleItem;
+  static const std::vector<TItemRow> rows = {
+      TW_SETTING_BOOL(I, "DailyEnabled", DailyEnabled, false),
+      DateRow("DailyStartTime", true, TW_SETTING_ACCESS(DailyStartTime)),
+      TW_SETTING_BOOL(I, "WeeklyEnabled", WeeklyEnabled, false),
+      DateRow("WeeklyStartTime", true, TW_SETTING_ACCESS(WeeklyStartTime)),
+      TW_SETTING_BOOL(I, "Monday", WeeklyMonday, false),
+      TW_SETTING_BOOL(I, "Tuesday", WeeklyTuesday, false),
+      TW_SETTING_BOOL(I, "Wednesday", WeeklyWednesday, false),
+      TW_SETTING_BOOL(I, "Thrusday", WeeklyThursday, false),
+      TW_SETTING_BOOL(I, "Friday", WeeklyFriday, false),
+      TW_SETTING_BOOL(I, "Saturday", WeeklySaturday, false),
+      TW_SETTING_BOOL(I, "Sunday", WeeklySunday, false),
+      TW_SETTING_BOOL(I, "MonthlyEnabled", MonthlyEnabled, false),
+      DateRow("MonthlyStartTime", true, TW_SETTING_ACCESS(MonthlyStartTime)),
+      TW_SETTING_INT(I, "MonthlyStartDay", MonthlyStartDay, 0),
+      TW_SETTING_BOOL(I, "OneTimeEnabled", OneTimeEnabled, false),
+      DateRow("OneTimeStartTime", true, TW_SETTING_ACCESS(OneTimeStartTime)),
+      DateRow("OneTimeStartDay", false, TW_SETTING_ACCESS(OneTimeStartDay)),
+      // Only the flag is read here: LoadFromIni applies it once the unit is
+      // known, as the setter restarts the interval count in that unit.
+      TW_SETTING_BOOL(I, "MinuteIntervalEnabled", FMinuteIntervalEnabled, false),
+      TW_SETTING_INT(I, "MinuteInterval", Interval, 0),
+      TW_SETTING_RANGE(I, "IntervalType", IntervalType, itMinutes, itHours),
+  };
+  return rows;
+}
+
+void TScheduleItem::LoadFromIni(TIniFileEx& ini, const std::string& s, TDateTime now) {
   ID = s;
   FEnabled = true;
-  DailyEnabled = ini.ReadBool(s, "DailyEnabled", false);
-  DailyStartTime = TruncateTime(ReadDateNumber(ini, s, "DailyStartTime", now), true);
-  WeeklyEnabled = ini.ReadBool(s, "WeeklyEnabled", false);
-  WeeklyStartTime = TruncateTime(ReadDateNumber(ini, s, "WeeklyStartTime", now), true);
-  WeeklyMonday = ini.ReadBool(s, "Monday", false);
-  WeeklyTuesday = ini.ReadBool(s, "Tuesday", false);
-  WeeklyWednesday = ini.ReadBool(s, "Wednesday", false);
-  WeeklyThursday = ini.ReadBool(s, "Thrusday", false);
-  WeeklyFriday = ini.ReadBool(s, "Friday", false);
-  WeeklySaturday = ini.ReadBool(s, "Saturday", false);
-  WeeklySunday = ini.ReadBool(s, "Sunday", false);
-  MonthlyEnabled = ini.ReadBool(s, "MonthlyEnabled", false);
-  MonthlyStartTime = TruncateTime(ReadDateNumber(ini, s, "MonthlyStartTime", now), true);
-  MonthlyStartDay = ini.ReadInteger(s, "MonthlyStartDay", 0);
-  OneTimeEnabled = ini.ReadBool(s, "OneTimeEnabled", false);
-  OneTimeStartTime = TruncateTime(ReadDateNumber(ini, s, "OneTimeStartTime", now), true);
-  OneTimeStartDay = ReadDateNumber(ini, s, "OneTimeStartDay", now);
-  Interval = ini.ReadInteger(s, "MinuteInterval", 0);
-  int32_t unit = ini.ReadInteger(s, "IntervalType", itMinutes);
-  IntervalType =
-      (unit >= itSeconds && unit <= itHours) ? static_cast<TIntervalType>(unit) : itMinutes;
-  // The unit must be known before the setter restarts the interval count.
-  SetIntervalEnabled(ini.ReadBool(s, "MinuteIntervalEnabled", false), now);
+  // Dates the section lacks read as the moment of loading.
+  DailyStartTime = WeeklyStartTime = MonthlyStartTime = OneTimeStartTime = OneTimeStartDay = now;
+  LoadSettingRows(SettingRows(), ini, s, *this);
+  SetIntervalEnabled(FMinuteIntervalEnabled, now);
 }
 
 void TScheduleItem::SaveToIni(TIniFileEx& ini) const {
-  const std::string& s = ID;
-  ini.WriteBool(s, "DailyEnabled", DailyEnabled);
-  WriteDateNumber(ini, s, "DailyStartTime", DailyStartTime);
-  ini.WriteBool(s, "WeeklyEnabled", WeeklyEnabled);
-  WriteDateNumber(ini, s, "WeeklyStartTime", WeeklyStartTime);
-  ini.WriteBool(s, "Monday", WeeklyMonday);
-  ini.WriteBool(s, "Tuesday", WeeklyTuesday);
-  ini.WriteBool(s, "Wednesday", WeeklyWednesday);
-  ini.WriteBool(s, "Thrusday", WeeklyThursday);
-  ini.WriteBool(s, "Friday", WeeklyFriday);
-  ini.WriteBool(s, "Saturday", WeeklySaturday);
-  ini.WriteBool(s, "Sunday", WeeklySunday);
-  ini.WriteBool(s, "MonthlyEnabled", MonthlyEnabled);
-  WriteDateNumber(ini, s, "MonthlyStartTime", MonthlyStartTime);
-  ini.WriteInteger(s, "MonthlyStartDay", MonthlyStartDay);
-  ini.WriteBool(s, "OneTimeEnabled", OneTimeEnabled);
-  WriteDateNumber(ini, s, "OneTimeStartTime", OneTimeStartTime);
-  WriteDateNumber(ini, s, "OneTimeStartDay", OneTimeStartDay);
-  ini.WriteBool(s, "MinuteIntervalEnabled", FMinuteIntervalEnabled);
-  ini.WriteInteger(s, "MinuteInterval", Interval);
-  ini.WriteInteger(s, "IntervalType", IntervalType);
+  SaveSettingRows(SettingRows(), ini, ID, *this);
+}
+
+const std::vector<TSettingRow<TScheduleEvents>>& ScheduleEventRows() {
+  using E = TScheduleEvents;
+  static const std::vector<TSettingRow<E>> rows = {
+      TW_SETTING_BOOL(E, "OnLogoff", OnLogoff, false),
+      TW_SETTING_BOOL(E, "OnShutdown", OnShutdown, false),
+      TW_SETTING_BOOL(E, "OnStartup", OnStartup, false),
+      TW_SETTING_BOOL(E, "OnInsertion", OnInsertion, false),
+  };
+  return rows;
 }
 
 std::string TScheduleFile::FileName(const std::string& config_folder,
@@ -151,10 +182,7 @@ bool TScheduleFile::Load(const std::string& path, TProfile* owner, TScheduleItem
     item->LoadFromIni(ini, section, now);
     items.push_back(std::move(item));
   }
-  events.OnLogoff = ini.ReadBool(kMiscSection, "OnLogoff", false);
-  events.OnShutdown = ini.ReadBool(kMiscSection, "OnShutdown", false);
-  events.OnStartup = ini.ReadBool(kMiscSection, "OnStartup", false);
-  events.OnInsertion = ini.ReadBool(kMiscSection, "OnInsertion", false);
+  LoadSettingRows(ScheduleEventRows(), ini, kMiscSection, events);
   if (items.empty()) items.push_back(std::make_unique<TScheduleItem>(owner, now));
   return ini.Loaded();
 }
@@ -176,10 +204,7 @@ bool TScheduleFile::Save(const std::string& path, const TScheduleItemList& items
   // exactly this profile's schedules.
   ini.Clear();
   for (const auto& item : items) item->SaveToIni(ini);
-  ini.WriteBool(kMiscSection, "OnLogoff", events.OnLogoff);
-  ini.WriteBool(kMiscSection, "OnShutdown", events.OnShutdown);
-  ini.WriteBool(kMiscSection, "OnStartup", events.OnStartup);
-  ini.WriteBool(kMiscSection, "OnInsertion", events.OnInsertion);
+  SaveSettingRows(ScheduleEventRows(), ini, kMiscSection, events);
   if (!ini.UpdateFile()) {
     if (error) *error = ini.LastError();
     return false;

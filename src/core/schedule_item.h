@@ -18,6 +18,8 @@ namespace tw {
 
 class TIniFileEx;
 class TProfile;
+template <typename Owner>
+struct TSettingRow;
 
 enum TEventType : int32_t { etNone = 0, etOnetime = 1, etMinuteInteval = 2 };
 enum TIntervalType : int32_t { itSeconds = 0, itMinutes = 1, itHours = 2 };
@@ -43,8 +45,11 @@ class TScheduleItem {
   // One section of the schedule file, named by ID. Reading marks the item
   // enabled, clears the seconds of the four start times and restarts the
   // interval count at `now`.
-  void LoadFromIni(const TIniFileEx& ini, const std::string& section, TDateTime now = NowLocal());
+  void LoadFromIni(TIniFileEx& ini, const std::string& section, TDateTime now = NowLocal());
   void SaveToIni(TIniFileEx& ini) const;
+  // The keys of an item's section in the order SaveToIni writes them (see
+  // core/settings_table.h).
+  static const std::vector<TSettingRow<TScheduleItem>>& SettingRows();
 
   // The next-run computation (GetNextSync, GetNextSyncString) and EventType
   // bookkeeping belong here.
@@ -95,6 +100,9 @@ struct TScheduleEvents {
   bool OnStartup = false;
   bool OnInsertion = false;
 };
+
+// The keys of "MiscOpts", in the order they are written.
+const std::vector<TSettingRow<TScheduleEvents>>& ScheduleEventRows();
 
 class TScheduleFile {
  public:

@@ -49,6 +49,10 @@ TEST(ProfileTool, SetStoresWhatTheProfileTakesAndGetReadsIt) {
   EXPECT_EQ(guard.code, 0) << guard.out;
   EXPECT_EQ(guard.out, "MassDeletePercent=0\nMassDeleteMinFiles=25\n");
   EXPECT_EQ(Tool("--set Nightly MassDeletePercent=150").out, "MassDeletePercent=50\n");
+
+  // The older number of fast upload is stored as the method it stands for
+  // with its flag, whatever the flag was set to alongside.
+  EXPECT_EQ(Tool("--set Nightly syncMethod=5 FastSync=0").out, "syncMethod=0\nFastSync=1\n");
 }
 
 TEST(ProfileTool, BadRequestsFailWithTheirOwnCodes) {

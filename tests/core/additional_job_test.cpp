@@ -15,6 +15,7 @@
 #include "core/res.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/settings_rows.h"
 #include "support/temp_dir.h"
 
 namespace tw {
@@ -214,6 +215,32 @@ TEST_F(AdditionalJobStorage, JobsRoundTripAfterTheOtherKeysAndLeaveNoStaleKeys) 
   EXPECT_EQ(r.AdditionalJobs.size(), 1u);
   keys = TIniFileEx(q.ProfileFileName()).ReadSection("5100");
   EXPECT_EQ(pos("AdditionalJob3ExeName"), keys.end());
+}
+
+// Every row of the table, for a job of each type, through the same walk.
+TEST_F(AdditionalJobStorage, EveryTableRowSurvivesSaveAndLoad) {
+  const auto& rows = AdditionalJobSettingRows();
+  TAdditionalJobs jobs;
+  std::vector<std::vector<TSettingValue>> fresh;
+  for (int32_t type : {jtRunProgram, jtCloseApp, jtRunProfile}) {
+    jobs.push_back(NewAdditionalJob(type));
+    fresh.push_back(test::RowValues(rows, *jobs.back()));
+    test::SetEveryRowAway(rows, fresh.back(), *jobs.back());
+  }
+  const std::string path = TConfig::GetInstance()->ConfigFolder() + "jobs.ini";
+  {
+    TIniFileEx ini(path);
+    SaveAdditionalJobs(ini, "5101", jobs);
+    ASSERT_TRUE(ini.UpdateFile()) << ini.LastError();
+  }
+  TIniFileEx ini(path);
+  const TAdditionalJobs loaded = LoadAdditionalJobs(ini, "5101");
+  ASSERT_EQ(loaded.size(), jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(loaded[i]->JobType(), jobs[i]->JobType());
+    test::ExpectEveryRowKept(rows, fresh[i], test::RowValues(rows, *jobs[i]), *loaded[i]);
+  }
 }
 
 TEST_F(AdditionalJobStorage, UnknownTypesAndMomentsAreSkippedAndTheRestLoads) {

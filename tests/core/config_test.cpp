@@ -9,6 +9,7 @@
 #include "core/profile.h"
 #include "platform/paths.h"
 #include "platform/secret.h"
+#include "support/settings_rows.h"
 #include "support/temp_dir.h"
 
 namespace tw {
@@ -172,6 +173,19 @@ TEST_F(ConfigTest, SaveAndLoadRoundTrip) {
   EXPECT_EQ(c->MainHeight, 600);
   EXPECT_EQ(c->MainState, 0);
   EXPECT_FALSE(c->Shutdown);  // never stored
+}
+
+// The same through the table itself, so a key added to it is covered at once.
+TEST_F(ConfigTest, EveryTableRowSurvivesSaveAndLoad) {
+  const auto& rows = TConfig::SettingRows();
+  TConfig* c = TConfig::GetInstance();
+  const auto fresh = test::RowValues(rows, *c);
+  test::SetEveryRowAway(rows, fresh, *c);
+  // A language reads back only when its texts are installed; English always does.
+  c->Language = "English";
+  const auto saved = test::RowValues(rows, *c);
+  c->Save();
+  test::ExpectEveryRowKept(rows, fresh, saved, *LoadFresh());
 }
 
 TEST_F(ConfigTest, EmailPasswordIsStoredProtectedAndOlderPlainValueIsRead) {

@@ -14,6 +14,7 @@
 #include "platform/datetime.h"
 #include "platform/process.h"
 #include "platform/sys_error.h"
+#include "support/settings_rows.h"
 #include "support/temp_dir.h"
 
 namespace tw {
@@ -462,6 +463,22 @@ TEST_F(PostActionKeys, SaveWritesEveryKeyInFileOrderAndReadsBack) {
   EXPECT_EQ(r.unzip.Directory, "/z");
   EXPECT_EQ(r.run.Parameters, "\"%FILEPATH%\"");
   EXPECT_TRUE(r.run.HideWindow);
+}
+
+TEST_F(PostActionKeys, EveryTableRowSurvivesSaveAndLoad) {
+  const auto& rows = PostActionSettingRows();
+  Slots saved, loaded;
+  TPostActionSlots saved_view = saved.View(), loaded_view = loaded.View();
+  const auto fresh = test::RowValues(rows, saved_view);
+  test::SetEveryRowAway(rows, fresh, saved_view);
+  {
+    TIniFileEx ini(File());
+    saved_view.Save(ini, kSection);
+    ASSERT_TRUE(ini.UpdateFile()) << ini.LastError();
+  }
+  TIniFileEx ini(File());
+  loaded_view.Load(ini, kSection);
+  test::ExpectEveryRowKept(rows, fresh, test::RowValues(rows, saved_view), loaded_view);
 }
 
 TEST_F(PostActionKeys, DisabledDownloadRenameIsStoredWithoutConversion) {

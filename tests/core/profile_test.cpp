@@ -17,6 +17,7 @@
 #include "platform/locale_text.h"
 #include "platform/paths.h"
 #include "platform/secret.h"
+#include "support/settings_rows.h"
 #include "support/temp_dir.h"
 
 namespace tw {
@@ -307,6 +308,18 @@ TEST_F(ProfileTest, SaveAndLoadRoundTripEveryKey) {
   EXPECT_EQ(q->MaxEntriesPerRun, 5000);
   EXPECT_TRUE(q->ForceUTF8);
   EXPECT_TRUE(q->SyncOnce);
+}
+
+// The same through the table itself, so a key added to it is covered at once.
+TEST_F(ProfileTest, EveryTableRowSurvivesSaveAndLoad) {
+  TProfile p;
+  p.ID = "4712";
+  const auto fresh = test::RowValues(ProfileSettingRows(), p);
+  test::SetEveryRowAway(ProfileSettingRows(), fresh, p);
+  ASSERT_TRUE(p.Save());
+  auto q = LoadProfile("4712");
+  test::ExpectEveryRowKept(ProfileSettingRows(), fresh, test::RowValues(ProfileSettingRows(), p),
+                           *q);
 }
 
 TEST_F(ProfileTest, SavedFileIsUtf16WithKeysInStoredOrder) {

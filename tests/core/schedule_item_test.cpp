@@ -9,6 +9,7 @@
 
 #include "core/ini_file.h"
 #include "platform/paths.h"
+#include "support/settings_rows.h"
 #include "support/temp_dir.h"
 
 namespace tw {
@@ -246,6 +247,27 @@ TEST_F(ScheduleFileTest, RoundTripKeepsEveryStoredField) {
   EXPECT_TRUE(ev.OnShutdown);
   EXPECT_FALSE(ev.OnStartup);
   EXPECT_TRUE(ev.OnInsertion);
+}
+
+// The same through the tables themselves, so a key added to them is covered.
+TEST_F(ScheduleFileTest, EveryTableRowSurvivesSaveAndLoad) {
+  const auto& rows = TScheduleItem::SettingRows();
+  items_.push_back(std::make_unique<TScheduleItem>(nullptr, kNow));
+  TScheduleItem& item = *items_[0];
+  const auto fresh = test::RowValues(rows, item);
+  test::SetEveryRowAway(rows, fresh, item);
+  const auto fresh_events = test::RowValues(ScheduleEventRows(), events_);
+  test::SetEveryRowAway(ScheduleEventRows(), fresh_events, events_);
+  std::string error;
+  ASSERT_TRUE(TScheduleFile::Save(Path(), items_, events_, &error)) << error;
+
+  TScheduleItemList loaded;
+  TScheduleEvents loaded_events;
+  ASSERT_TRUE(TScheduleFile::Load(Path(), owner_, loaded, loaded_events, kNow));
+  ASSERT_EQ(loaded.size(), 1u);
+  test::ExpectEveryRowKept(rows, fresh, test::RowValues(rows, item), *loaded[0]);
+  test::ExpectEveryRowKept(ScheduleEventRows(), fresh_events,
+                           test::RowValues(ScheduleEventRows(), events_), loaded_events);
 }
 
 TEST_F(ScheduleFileTest, SavingReplacesTheWholeFile) {

@@ -13,8 +13,10 @@
 #include "core/account.h"
 #include "core/config.h"
 #include "core/ini_file.h"
+#include "core/post_actions.h"
 #include "core/profile.h"
 #include "core/profile_folders.h"
+#include "core/settings_table.h"
 #include "platform/locale_text.h"
 
 using namespace tw;
@@ -183,6 +185,24 @@ int GetKeys(const TProfile& p, const std::vector<std::string>& keys) {
   return rc;
 }
 
+// The row that holds KEY as one value (case ignored); nullptr for keys no
+// such row holds (lists, keys only read, the e-mail and log settings).
+template <typename Owner>
+const TSettingRow<Owner>* SingleValueRow(const std::vector<TSettingRow<Owner>>& rows,
+                                         const std::string& key) {
+  const TSettingRow<Owner>* row = FindSettingRow(rows, key);
+  return row && row->Get && row->Save ? row : nullptr;
+}
+
+// Sets the row's member from VALUE as a load of the profile file reads it.
+template <typename Owner>
+void SetThroughRow(const TSettingRow<Owner>& row, Owner& owner, const std::string& section,
+                   const std::string& value) {
+  TIniFileEx text("");
+  text.LoadFromBytes("[" + section + "]\n" + row.Key + "=" + TIniFileEx::FormatValue(value) + "\n");
+  row.Load(text, section, row.Key, owner);
+}
+
 int SetKeys(int argc, char** argv) {
   if (argc < 4) {
     std::fputs(kSetUsage, stderr);
@@ -203,16 +223,30 @@ int SetKeys(int argc, char** argv) {
   TProfile* p = FindProfile(argv[2]);
   if (!p) return 5;
   {
+    // Keys outside the tables go into the file as text and are read by
+    // the load below, as the profile would read them after a hand edit.
     TIniFileEx ini(p->ProfileFileName());
-    for (const auto& [key, value] : values) ini.WriteString(p->ID, key, value);
+    for (const auto& [key, value] : values)
+      if (!SingleValueRow(ProfileSettingRows(), key) &&
+          !SingleValueRow(PostActionSettingRows(), key))
+        ini.WriteString(p->ID, key, value);
     if (!ini.UpdateFile()) {
       std::fprintf(stderr, "tidewell-profile: cannot write %s\n", p->ProfileFileName().c_str());
       return 1;
     }
   }
-  // Loading and saving again gives the stored form the program itself
-  // writes, so a value it cannot take shows up as its default at once.
-  if (!p->Load() || !p->Save()) {
+  const bool loaded = p->Load();
+  TPostActionSlots slots = p->PostActionSlots();
+  for (const auto& [key, value] : values) {
+    if (const auto* row = SingleValueRow(ProfileSettingRows(), key))
+      SetThroughRow(*row, *p, p->ID, value);
+    else if (const auto* slot_row = SingleValueRow(PostActionSettingRows(), key))
+      SetThroughRow(*slot_row, slots, p->ID, value);
+  }
+  // Saving and loading again gives the stored form the program itself
+  // writes, so a value it cannot take shows up as its default at once, and
+  // settings read together (an older method number and its flag) settle.
+  if (!loaded || !p->Save() || !p->Load() || !p->Save()) {
     std::fprintf(stderr, "tidewell-profile: cannot load and save profile \"%s\" again\n",
                  p->Name.c_str());
     return 1;
