@@ -16,6 +16,8 @@ enum ERROR_STATE : int {
   esCRCNotSupported,
   // The decided deletions exceed the profile's mass-deletion limit.
   esMassDeletion,
+  // An unexpected error (an exception) ended the scan.
+  esScanFailed,
 };
 
 class TErrorStateMgr {

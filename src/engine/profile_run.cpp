@@ -173,8 +173,35 @@ bool TProfileRun::Run() {
     m_fileQueue->Start();
     return true;
   }
-  BeginScan();
+  Guarded([this] { BeginScan(); });
   return true;
+}
+
+void TProfileRun::Guarded(const std::function<void()>& step) {
+  std::string what;
+  try {
+    step();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown error";
+  }
+  RecordRunError(esScanFailed, "The scan stopped on an unexpected error: " + what);
+  if (Stopped()) return;
+  // The usual way out of a scan with an error; if the error came from that
+  // way itself, straight to the end.
+  try {
+    if (FTPClient && FTPClient->IsConnected()) FTPClient->Disconnect(false);
+    if (!States.Contains(psEndPreview))
+      SetState(psEndPreview);
+    else if (!Stopped())
+      SetState(psStopped);
+  } catch (const std::exception& e) {
+    DebugLog(std::string("Scan not ended cleanly: ") + e.what());
+    States.Include(psStopped);
+    CurrentState = psStopped;
+  }
 }
 
 void TProfileRun::Cancel() {
@@ -304,9 +331,11 @@ void TProfileRun::RecordRunError(ERROR_STATE es, const std::string& msg) {
 
 void TProfileRun::HookClientEvents() {
   TFtpComponent* c = FTPClient->DLX();
-  c->OnConnected = [this](int code, const std::string& text) { OnConnected(code, text); };
-  c->OnDisconnected = [this] { OnDisconnected(); };
-  c->OnDone = [this](int code, const std::string& text) { OnDone(code, text); };
+  c->OnConnected = [this](int code, const std::string& text) {
+    Guarded([&] { OnConnected(code, text); });
+  };
+  c->OnDisconnected = [this] { Guarded([this] { OnDisconnected(); }); };
+  c->OnDone = [this](int code, const std::string& text) { Guarded([&] { OnDone(code, text); }); };
 }
 
 void TProfileRun::Connect() {
@@ -357,7 +386,7 @@ void TProfileRun::OnConnected(int code, const std::string& text) {
     TEventLoop* loop = TEventLoop::Current();
     if (loop)
       loop->AddTimer(kReconnectDelayMs, [this] {
-        if (!Stopped()) Connect();
+        if (!Stopped()) Guarded([this] { Connect(); });
       });
     return;
   }

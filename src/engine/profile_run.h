@@ -292,6 +292,10 @@ class TProfileRun : public TComparisonContext {
   // records the error that keeps its queue from starting (mass_deletion.cpp).
   bool StopForMassDeletion();
   void BeginScan();
+  // The one boundary of the scan's steps (the start and every event of the
+  // component): an exception ends the run with a run error, as a worker's
+  // ends the worker, instead of ending the process.
+  void Guarded(const std::function<void()>& step);
   void Connect();
   void HookClientEvents();
   void OnConnected(int code, const std::string& text);

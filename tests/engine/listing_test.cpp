@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,24 @@ TEST_F(ListingTest, UploadWithoutAnyRootStopsTheScan) {
   EXPECT_TRUE(run_->ErrorState.ErrorIn(esLocalRootNotExists));
   EXPECT_TRUE(run_->States.Contains(psEndPreview));
   EXPECT_FALSE(run_->States.Contains(psBeginListLocal));
+}
+
+// An exception inside the scan (here from a state handler, as a failed
+// assertion deep in the listing would raise one) ends the run with a run
+// error that names it, and the run still reaches its end; the process
+// goes on.
+TEST_F(ListingTest, AnExceptionInTheScanBecomesARunError) {
+  MakeFile(Local("l/a.txt"));
+  profile_.SyncMethod.Value = smvUpdateRemote;
+  profile_.Folders->Add(Local("l"), "/r");
+  run_->RunningType = rtPreview;
+  run_->OnProfileStateChanged = [](TProfileState state, const std::string&) {
+    if (state == psBeginListLocal) throw std::runtime_error("listing broke");
+  };
+  ASSERT_TRUE(run_->Run());
+  EXPECT_TRUE(run_->Stopped());
+  EXPECT_TRUE(run_->ErrorState.ErrorIn(esScanFailed));
+  EXPECT_NE(run_->ErrorState.ToString().find("listing broke"), std::string::npos);
 }
 
 // A walk past one of the profile's entry limits stops the scan with an
