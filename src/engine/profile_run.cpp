@@ -72,10 +72,9 @@ TProfileRun::~TProfileRun() {
   }
   // The scan client's events must not reach a destroyed run.
   if (FTPClient) {
-    TFtpComponent* c = FTPClient->DLX();
-    c->OnConnected = nullptr;
-    c->OnDisconnected = nullptr;
-    c->OnDone = nullptr;
+    FTPClient->OnConnected = nullptr;
+    FTPClient->OnDisconnected = nullptr;
+    FTPClient->OnDone = nullptr;
   }
   FTPClient.reset();
   ReleaseRunningMarker();
@@ -330,12 +329,13 @@ void TProfileRun::RecordRunError(ERROR_STATE es, const std::string& msg) {
 }
 
 void TProfileRun::HookClientEvents() {
-  TFtpComponent* c = FTPClient->DLX();
-  c->OnConnected = [this](int code, const std::string& text) {
+  FTPClient->OnConnected = [this](int code, const std::string& text) {
     Guarded([&] { OnConnected(code, text); });
   };
-  c->OnDisconnected = [this] { Guarded([this] { OnDisconnected(); }); };
-  c->OnDone = [this](int code, const std::string& text) { Guarded([&] { OnDone(code, text); }); };
+  FTPClient->OnDisconnected = [this] { Guarded([this] { OnDisconnected(); }); };
+  FTPClient->OnDone = [this](int code, const std::string& text) {
+    Guarded([&] { OnDone(code, text); });
+  };
 }
 
 void TProfileRun::Connect() {
@@ -353,9 +353,9 @@ void TProfileRun::Connect() {
   HookClientEvents();
   CheckStage = csListRemoteDir;
   SetState(psBeginConnect);
-  FTPClient->DLX()->DebugFile = TDebug::GetInstance()->DebugMode()
-                                    ? TConfig::GetInstance()->DebugFolder() + "Checking_LIB.txt"
-                                    : std::string();
+  FTPClient->SetDebugFile(TDebug::GetInstance()->DebugMode()
+                              ? TConfig::GetInstance()->DebugFolder() + "Checking_LIB.txt"
+                              : std::string());
   FTPClient->Connect();
 }
 
@@ -391,8 +391,6 @@ void TProfileRun::OnConnected(int code, const std::string& text) {
     return;
   }
   m_failedReconnects = 0;
-  TFtpComponent* c = FTPClient->DLX();
-  (void)c;
   SetState(psConnected);
   const TFTPSite& site = m_profile.FTPSite;
   const bool crc_rule = m_profile.ComparisonRule == crFileCRC;
@@ -501,28 +499,23 @@ void TProfileRun::EndRemoteScan() {
 
 void TProfileRun::ComputeLocalChecksums() {
   SetState(psBeginLocalCRC);
-  // Checksums of local files are computed in place; the scan client's
-  // non-blocking mode would only hand the work to its thread and back.
   TFTPClient* client = FTPClient.get();
   std::unique_ptr<TFTPClient> own;
   if (!client) {
     own = NewFTPClient();
     client = own.get();
   }
-  bool was_blocking = client->DLX()->Blocking;
-  client->DLX()->Blocking = true;
   {
     std::lock_guard<std::mutex> lock(m_abortLock);
-    m_abortable = client->DLX();
+    m_abortable = client;
   }
   int32_t index = 0;
   for (TProfileNotify* item = m_fileQueue->NextLocalFile(true); item && !PollCancel();
        item = m_fileQueue->NextLocalFile(false)) {
     ++index;
     int64_t crc = 0;
-    if (client->DLX()->LocalCRC(0, LongPath(item->GetLocalPath()))) {
-      crc = static_cast<int64_t>(std::strtoull(client->DLX()->ListItem().c_str(), nullptr, 16));
-    }
+    if (client->LocalChecksum(LongPath(item->GetLocalPath())))
+      crc = static_cast<int64_t>(std::strtoull(client->ChecksumText().c_str(), nullptr, 16));
     item->SetLocalCRC(crc);
     ReportScanProgress(index, LocalFileNumber, false);
   }
@@ -530,7 +523,6 @@ void TProfileRun::ComputeLocalChecksums() {
     std::lock_guard<std::mutex> lock(m_abortLock);
     m_abortable = nullptr;
   }
-  client->DLX()->Blocking = was_blocking;
   SetState(psEndLocalCRC);
   if (OnScanQueue) OnScanQueue(0, 0);
 }
@@ -545,7 +537,7 @@ void TProfileRun::StartRemoteChecksums() {
   }
   SetState(psBeginRemoteCRC);
   m_fileQueue->SetFailedCount(CurrentCRCItem, 0);
-  FTPClient->DLX()->RemoteCRC(0, CurrentCRCItem->GetRemotePathFTP());
+  FTPClient->RemoteChecksum(CurrentCRCItem->GetRemotePathFTP());
 }
 
 void TProfileRun::OnRemoteChecksumDone(int code, const std::string&) {
@@ -563,7 +555,7 @@ void TProfileRun::OnRemoteChecksumDone(int code, const std::string&) {
     }
   } else {
     ++CRCIndex;
-    const std::string result = FTPClient->DLX()->ListItem();
+    const std::string result = FTPClient->ChecksumText();
     char* end = nullptr;
     unsigned long long v = std::strtoull(result.c_str(), &end, 16);
     int64_t crc = (result.empty() || (end && *end)) ? 255 : static_cast<int64_t>(v);
@@ -577,7 +569,7 @@ void TProfileRun::OnRemoteChecksumDone(int code, const std::string&) {
     FTPClient->Disconnect();
     return;
   }
-  FTPClient->DLX()->RemoteCRC(0, CurrentCRCItem->GetRemotePathFTP());
+  FTPClient->RemoteChecksum(CurrentCRCItem->GetRemotePathFTP());
 }
 
 void TProfileRun::ReportScanProgress(int32_t current, int32_t total, bool force) {

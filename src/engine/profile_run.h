@@ -37,7 +37,6 @@ class TFileQueue;
 class TSnapshot;
 class TSyncLog;
 class TFTPClient;
-class TFtpComponent;
 class TFileLock;
 struct TFtpDirItem;
 
@@ -367,9 +366,9 @@ class TProfileRun : public TComparisonContext {
   TProfile& m_profile;
   std::string m_trackingFolder;
   std::atomic<bool> m_cancelRequested{false};
-  // The component of a local checksum under way, for RequestCancel.
+  // The client of a local checksum under way, for RequestCancel.
   std::mutex m_abortLock;
-  TFtpComponent* m_abortable = nullptr;
+  TFTPClient* m_abortable = nullptr;
   // Whether the remote listing under way is bounded by MaxEntriesPerRun
   // rather than MaxEntriesPerFolder.
   bool m_listLimitIsRun = false;

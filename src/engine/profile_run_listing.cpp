@@ -587,9 +587,6 @@ void TProfileRun::ExpandRemoteMasks() {
   const TProfile& p = Profile();
   if (!p.Folders) return;
   CheckStage = csExpandRemoteFolders;
-  TFtpComponent* dlx = FTPClient->DLX();
-  const bool was_blocking = dlx->Blocking;
-  dlx->Blocking = true;
   const std::string home = FTPClient->FTPHome.empty() ? std::string("/") : FTPClient->FTPHome;
   for (const auto& folder : p.Folders->Items) {
     const std::string remote = ExcludeTrailingSlash(
@@ -599,10 +596,9 @@ void TProfileRun::ExpandRemoteMasks() {
     const std::string parent = ExtractRemoteParent(remote);
     const std::string local = ExcludeTrailingPathDelimiter(folder->RealLocalPath());
     SetListParams();
-    if (parent.empty() || !FTPClient->ListDir(parent)) {
-      if (dlx->LastError() == ftpeTooManyEntries) {
-        dlx->Blocking = was_blocking;
-        StopForTooManyEntries(dlx->LastErrorText());
+    if (parent.empty() || !FTPClient->ListDirInPlace(parent)) {
+      if (FTPClient->LastErrorCode() == ftpeTooManyEntries) {
+        StopForTooManyEntries(FTPClient->LastErrorMsg());
         return;
       }
       DebugLog("Expanding remote masks, unable to list " + parent + ": " +
@@ -610,7 +606,7 @@ void TProfileRun::ExpandRemoteMasks() {
       continue;
     }
     const TStringList masks = SplitString(last, ";");
-    const std::vector<TFtpDirItem> entries = dlx->DirItems();
+    const std::vector<TFtpDirItem> entries = FTPClient->DirItems();
     EntriesListed += static_cast<int64_t>(entries.size());
     for (const TFtpDirItem& e : entries) {
       if (PollCancel()) break;
@@ -623,14 +619,12 @@ void TProfileRun::ExpandRemoteMasks() {
       }
     }
   }
-  dlx->Blocking = was_blocking;
 }
 
 void TProfileRun::SetListParams() {
   if (!FTPClient) return;
-  FTPClient->DLX()->ListParams =
-      Profile().FTPSite.MLSTSupported ? std::string() : Profile().ListParam;
-  FTPClient->DLX()->MaxListEntries = NextListLimit(m_listLimitIsRun);
+  FTPClient->SetListParam(Profile().ListParam);
+  FTPClient->SetListLimit(NextListLimit(m_listLimitIsRun));
 }
 
 int64_t TProfileRun::NextListLimit(bool& run_limit) const {
@@ -667,24 +661,22 @@ void TProfileRun::StopForTooManyEntries(const std::string& text) {
 void TProfileRun::ListHeadFolder() {
   if (FolderBuffer.empty()) return;
   TProfileNotify* head = FolderBuffer.front();
-  TFtpComponent* dlx = FTPClient->DLX();
   // A fast list covers a whole tree, so it is asked for roots only; their
   // sub-folders never reach the buffer.
   if (Profile().FTPSite.FastList && head->IsRootDirectory()) {
     static std::mt19937 rng(std::random_device{}());
     FastListID = std::to_string(std::uniform_int_distribution<int>(10000, 99999)(rng));
     CheckStage = csDownloadFilelist;
-    dlx->Timeout = 0;
     const std::string local = JoinLocal(head->GetLocalPath(), FastListID + kFastListExt);
     const std::string remote = JoinRemote(head->GetRemotePathFTP(), FastListID + kFastListExt);
-    if (!dlx->GetFile(local, remote))
-      DebugLog("Fast list download did not start: " + dlx->LastErrorText());
+    if (!FTPClient->DownloadWithoutTimeout(local, remote))
+      DebugLog("Fast list download did not start: " + FTPClient->LastErrorMsg());
     return;
   }
   CheckStage = csListRemoteDir;
-  if (!dlx->ListDir(head->GetRemotePathFTP()))
+  if (!FTPClient->ListDir(head->GetRemotePathFTP()))
     DebugLog("Folder listing did not start: " + head->GetRemotePathFTP() + ", " +
-             dlx->LastErrorText());
+             FTPClient->LastErrorMsg());
 }
 
 bool TProfileRun::MatchStopCode(int code, const std::string& text) const {
@@ -703,11 +695,8 @@ void TProfileRun::OnListingDone(int code, const std::string& text) {
   WriteActivity();
   const TProfile& p = Profile();
   const bool fast_list = CheckStage == csDownloadFilelist || CheckStage == csProcessingFileList;
-  if (fast_list && code != 0) {
-    FTPClient->DLX()->Timeout = p.FTPSite.Timeout;
-    if (!FolderBuffer.empty())
-      DeleteFile(JoinLocal(FolderBuffer.front()->GetLocalPath(), FastListID + kFastListExt));
-  }
+  if (fast_list && code != 0 && !FolderBuffer.empty())
+    DeleteFile(JoinLocal(FolderBuffer.front()->GetLocalPath(), FastListID + kFastListExt));
 
   if (code != 0 && MatchStopCode(code, text)) {
     const std::string path =
@@ -811,7 +800,7 @@ void TProfileRun::OnListingDone(int code, const std::string& text) {
     CheckStage = csProcessingFileList;
     ReadFastList(head);
   } else {
-    const size_t count = FTPClient->DLX()->DirItems().size();
+    const size_t count = FTPClient->DirItems().size();
     EntriesListed += static_cast<int64_t>(count);
     if (OnDirListed) OnDirListed(static_cast<int32_t>(count), head->GetRemotePath());
     ReadComponentListing(head);
@@ -856,7 +845,7 @@ void TProfileRun::AdvanceFolderBuffer() {
 }
 
 void TProfileRun::ReadComponentListing(TProfileNotify* folder) {
-  ReadListing(folder, FTPClient->DLX()->DirItems());
+  ReadListing(folder, FTPClient->DirItems());
 }
 
 namespace {
@@ -988,7 +977,6 @@ void TProfileRun::ReadListing(TProfileNotify* folder, const std::vector<TFtpDirI
 }
 
 void TProfileRun::ReadFastList(TProfileNotify* folder) {
-  TFtpComponent* dlx = FTPClient->DLX();
   const std::string file = JoinLocal(folder->GetLocalPath(), FastListID + kFastListExt);
   const std::string inflated = file + ".out";
   std::string error;
@@ -996,7 +984,6 @@ void TProfileRun::ReadFastList(TProfileNotify* folder) {
   DeleteFile(file);
   if (!ok) {
     DeleteFile(inflated);
-    dlx->Timeout = Profile().FTPSite.Timeout;
     // Nothing of the tree is known: leave it out rather than let its local
     // side read as deleted on the server.
     Profile().Exclude->RuntimeExclusion.push_back(folder->GetRemotePathFTP());
@@ -1087,7 +1074,6 @@ void TProfileRun::ReadFastList(TProfileNotify* folder) {
   }
   DeleteFile(file);
   FastListParents.clear();
-  dlx->Timeout = p.FTPSite.Timeout;
   if (too_many) {
     m_listLimitIsRun = true;
     StopForTooManyEntries(std::string());

@@ -278,8 +278,8 @@ void TProfileRun::WriteDebugSummary() {
                 m_profile.SyncMethod.Description());
   debug->Output(" " + UpdateSummary());
   debug->Output("");
-  if (FTPClient && FTPClient->DLX()) {
-    debug->Output(std::string(kProgramVersion) + ", " + FTPClient->DLX()->Version());
+  if (FTPClient) {
+    debug->Output(std::string(kProgramVersion) + ", " + FTPClient->Version());
     output_lines("FEAT " + m_profile.FTPSite.FEATReply);
   } else {
     debug->Output(kProgramVersion);

@@ -92,10 +92,10 @@ void TFileQueueWorkerThread::Execute() {
       std::lock_guard<std::mutex> lock(m_clientLock);
       client = std::move(c);
     }
-    client->DLX()->Blocking = true;
+    client->SetBlocking(true);
     // Start from the mode the connection really has, so that the first file
     // sets ASCII when it needs it.
-    FLastTransferMode = client->DLX()->TransferMode == 1 ? tmAscII : tmBinary;
+    FLastTransferMode = client->TransferMode();
     client->OnTransferProgress = [this](int64_t position, int64_t total) {
       HandleTransferProgress(position, total);
     };
@@ -304,7 +304,7 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
                       FileJobInfo(item->GetLocalPath()));
 
   const bool transferred = RunActions();
-  const int32_t error = client->DLX()->LastError();
+  const int32_t error = client->LastErrorCode();
   if (!transferred)
     MarkFailed(error, "File transfer failed. " + client->LastErrorMsg());
   else if (error != 0 && !m.ErrorAccepted)
@@ -341,17 +341,17 @@ bool TFileQueueWorkerThread::RunActions() {
     if (action->IsDataTransfer()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       for (int32_t retries = 0;
-           !Terminated() && client->DLX()->LastError() != 0 && retries < max_retries; ++retries) {
+           !Terminated() && client->LastErrorCode() != 0 && retries < max_retries; ++retries) {
         if (!client->IsConnected()) ConnectClient();
         action->Execute();
       }
-      if (client->DLX()->LastError() != 0) {
+      if (client->LastErrorCode() != 0) {
         m.CurrentFile->SetErrorMessage("File transfer failed. " + client->LastErrorMsg());
         return false;
       }
     }
     m.ErrorAccepted = false;
-    action->OnDone(client->DLX()->LastError(), client->LastErrorMsg());
+    action->OnDone(client->LastErrorCode(), client->LastErrorMsg());
   }
   return true;
 }
@@ -411,7 +411,7 @@ void TFileQueueWorkerThread::SelectTransferMode(TProfileNotify* item) {
                : tmBinary;
   if (mode == FLastTransferMode) return;
   FLastTransferMode = mode;
-  client->DLX()->TransferMode = mode == tmAscII ? 1 : 0;
+  client->SetTransferMode(mode);
 }
 
 // ---------------------------------------------------------------------------
@@ -434,9 +434,8 @@ void TFileQueueWorkerThread::HandleTransferProgress(int64_t position, int64_t to
   if (item->GetBlockCopied() > 0 && !StartsText("Block-Level ", item->ErrorMessage()))
     item->SetErrorMessage("Block-Level " + item->ErrorMessage());
   const bool settling = NowUTC() - FFileStartTime < kRateSettleTime;
-  item->SetTransferRate(position == 0 || position == expected || settling || !client
-                            ? 0.0
-                            : client->DLX()->TransferRate());
+  item->SetTransferRate(
+      position == 0 || position == expected || settling || !client ? 0.0 : client->TransferRate());
   if (position < 0 || expected < 0) {
     DebugLog("Negative transfer progress ignored: " + item->GetLocalPath());
     return;
@@ -554,7 +553,7 @@ void TFileQueueWorkerThread::CleanUpSource(TProfileNotify* item) {
       if (!client->IsConnected()) ConnectClient();
       const bool ok = client->DeleteFile(item->GetRemotePathFTP());
       item->SetErrorMessage(item->ErrorMessage() + (ok ? "OK" : client->LastErrorMsg()));
-      const int32_t code = client->DLX()->LastError();
+      const int32_t code = client->LastErrorCode();
       item->SetErrorCode(ok ? 0 : (code != 0 ? code : -1));
       Run->NotifyFileProgress(item);
       Run->Log().AddPostAction(item);
@@ -687,7 +686,7 @@ void TFileQueueWorkerThread::PostDeleteRemoteFolders() {
     if (!client->IsConnected()) ConnectClient();
     const std::string path = item->GetRemotePathFTP();
     const bool ok = item->GetIsDirectory() ? client->DeleteDir(path) : client->DeleteFile(path);
-    const int32_t code = client->DLX()->LastError();
+    const int32_t code = client->LastErrorCode();
     item->SetErrorCode(ok ? 0 : (code != 0 ? code : -1));
     item->SetErrorMessage(ok ? status + " OK!" : status + " Failed! - " + client->LastErrorMsg());
     Run->NotifyFileProgress(item);

@@ -72,13 +72,11 @@ void PrepareResume(TWorkActionManager& m) {
   TFTPClient& client = *m.FTPClient;
   const int32_t percent = item.Percent();
   if (client.FTPSite && client.FTPSite->RESTSupported && percent > 0 && percent <= 100 &&
-      item.GetBytesCopied() > 0 && client.DLX()->TransferMode == 0) {
-    client.BlockSizeCommand = false;
-    client.DLX()->Resume = true;
+      item.GetBytesCopied() > 0 && client.TransferMode() == tmBinary) {
+    client.SetResume(true);
   } else {
     item.SetBytesCopied(0);
-    client.BlockSizeCommand = true;
-    client.DLX()->Resume = false;
+    client.SetResume(false);
   }
 }
 
@@ -347,7 +345,7 @@ TWorkActionResult TWorkActionCreateDir::OnDone(int32_t ErrorCode, const std::str
   for (size_t pos = target.find('/', 1); pos != std::string::npos; pos = target.find('/', pos + 1))
     Client().MakeDir(target.substr(0, pos));
   const bool made = Client().MakeDir(target);
-  const int32_t code = Client().DLX()->LastError();
+  const int32_t code = Client().LastErrorCode();
   return made || code == ftpeAlreadyExists ? WorkActionSuccess : WorkActionFailed;
 }
 
@@ -464,7 +462,7 @@ void TWorkActionGetRemoteCRC::Execute() {
   TProfileNotify& item = Item();
   item.SetErrorMessage(ResText("CalCRC"));
   Run().NotifyFileProgress(&item);
-  Client().DLX()->RemoteCRC(fctCRC32, UploadedNameOf(*FActions));
+  Client().RemoteChecksum(UploadedNameOf(*FActions));
 }
 
 TWorkActionResult TWorkActionGetRemoteCRC::OnDone(int32_t ErrorCode, const std::string&) {
@@ -476,10 +474,9 @@ TWorkActionResult TWorkActionGetRemoteCRC::OnDone(int32_t ErrorCode, const std::
     int64_t v = 0;
     return TryStrToInt64("$" + Trim(text), v) ? v : 0;
   };
-  const std::string remote_text = Client().DLX()->ListItem();
-  Client().DLX()->LocalCRC(fctCRC32, item.GetLocalPath());
-  if (Client().DLX()->LastError() != 0) return WorkActionFailed;
-  const int64_t local = hex(Client().DLX()->ListItem());
+  const std::string remote_text = Client().ChecksumText();
+  if (!Client().LocalChecksum(item.GetLocalPath())) return WorkActionFailed;
+  const int64_t local = hex(Client().ChecksumText());
   const int64_t remote = hex(remote_text);
   item.SetLocalCRC(local);
   item.SetRemoteCRC(remote);
@@ -529,7 +526,7 @@ void TWorkActionRenameRemoteFile::Execute() {
     FRenamed = client.RenameFile(item.RemotePathFTPTemp(), FNewpath);
     break;
   }
-  if (!FRenamed && client.IsConnected() && client.DLX()->LastError() == 0) {
+  if (!FRenamed && client.IsConnected() && client.LastErrorCode() == 0) {
     FActions->PlanErrorCode = -1;
     FActions->PlanErrorText = "No free numbered name for " + item.GetRemotePathFTP();
   }
@@ -566,7 +563,7 @@ TWorkActionResult TWorkActionGetRemoteTime::OnDone(int32_t ErrorCode, const std:
   // The snapshot keeps the size with the time: a size left from before the
   // transfer would read as a change on the server under the size rule. A
   // server that told the time but no size is asked through the listing.
-  const int64_t size = item.GetIsDirectory() ? 0 : client.DLX()->LastSize();
+  const int64_t size = item.GetIsDirectory() ? 0 : client.LastRemoteSize();
   if (size < 0) {
     FActions->Add<TWorkActionListDir>(item.GetRemotePathFTP());
     return WorkActionSuccess;
@@ -598,8 +595,7 @@ TWorkActionResult TWorkActionGetExactRemoteTime::OnDone(int32_t ErrorCode,
 void TWorkActionListDir::Execute() {
   TProfile& profile = Run().Profile();
   TFTPClient& client = Client();
-  client.DLX()->ListParams =
-      client.FTPSite && client.FTPSite->MLSTSupported ? std::string() : profile.ListParam;
+  client.SetListParam(profile.ListParam);
   client.ListDir(RemoteParent(Item().GetRemotePathFTP()));
 }
 
@@ -615,7 +611,7 @@ TWorkActionResult TWorkActionListDir::OnDone(int32_t ErrorCode, const std::strin
     n.SetRemoteTimePrecision(e.TimePrecision);
     n.SetRemoteSize(dir ? 0 : e.Size);
   };
-  for (const TFtpDirItem& e : Client().DLX()->DirItems()) {
+  for (const TFtpDirItem& e : Client().DirItems()) {
     if (e.Name == "." || e.Name == "..") continue;
     const std::string remote = JoinRemote(remote_folder, e.Name);
     if (!SpecifiedFile.empty() && remote != SpecifiedFile) continue;

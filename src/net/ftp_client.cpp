@@ -35,6 +35,13 @@ TFTPClient::TFTPClient(TFTPSite* ASite) : FTPSite(ASite), dlx_(std::make_unique<
   dlx_->OnProgress64 = [this](int64_t pos, int64_t total) {
     if (OnTransferProgress) OnTransferProgress(pos, total);
   };
+  dlx_->OnConnected = [this](int code, const std::string& text) {
+    if (OnConnected) OnConnected(code, text);
+  };
+  dlx_->OnDisconnected = [this] {
+    if (OnDisconnected) OnDisconnected();
+  };
+  dlx_->OnDone = [this](int code, const std::string& text) { HandleDone(code, text); };
 }
 
 TFTPClient::~TFTPClient() {
@@ -90,6 +97,15 @@ void TFTPClient::HandleReply(const std::string& command, int code, const std::st
     FTPSite->BlockTransfer = has("BLOCK TRANSFER");
     FTPSite->FastList = has("FAST LIST");
   }
+}
+
+void TFTPClient::HandleDone(int code, const std::string& text) {
+  // Before the owner hears of the end, which may start the next operation.
+  if (restore_timeout_ >= 0) {
+    dlx_->Timeout = restore_timeout_;
+    restore_timeout_ = -1;
+  }
+  if (OnDone) OnDone(code, text);
 }
 
 void TFTPClient::HandleCommand(std::string& command) {
@@ -243,6 +259,101 @@ std::string TFTPClient::CurrentDirectory() const {
 
 std::string TFTPClient::LastErrorMsg() const {
   return dlx_->ErrorText(dlx_->LastError());
+}
+
+int TFTPClient::LastErrorCode() const {
+  return dlx_->LastError();
+}
+
+void TFTPClient::SetBlocking(bool ABlocking) {
+  dlx_->Blocking = ABlocking;
+}
+
+bool TFTPClient::Blocking() const {
+  return dlx_->Blocking;
+}
+
+void TFTPClient::SetDebugFile(const std::string& APath) {
+  dlx_->DebugFile = APath;
+}
+
+void TFTPClient::SetTransferMode(TTransferMode AMode) {
+  dlx_->TransferMode = AMode == tmAscII ? 1 : 0;
+}
+
+TTransferMode TFTPClient::TransferMode() const {
+  return dlx_->TransferMode == 1 ? tmAscII : tmBinary;
+}
+
+void TFTPClient::SetResume(bool AResume) {
+  BlockSizeCommand = !AResume;
+  dlx_->Resume = AResume;
+}
+
+bool TFTPClient::Resume() const {
+  return dlx_->Resume;
+}
+
+double TFTPClient::TransferRate() const {
+  return dlx_->TransferRate();
+}
+
+bool TFTPClient::DownloadWithoutTimeout(const std::string& ALocal, const std::string& ARemote) {
+  const int timeout = dlx_->Timeout;
+  dlx_->Timeout = 0;
+  restore_timeout_ = timeout;
+  const bool ok = dlx_->GetFile(ALocal, ARemote);
+  // In place the download has ended; one that never started brings no
+  // OnDone to put the timeout back.
+  if (dlx_->Blocking || !ok) {
+    dlx_->Timeout = timeout;
+    restore_timeout_ = -1;
+  }
+  return ok;
+}
+
+void TFTPClient::SetListParam(const std::string& AParam) {
+  dlx_->ListParams = FTPSite && FTPSite->MLSTSupported ? std::string() : AParam;
+}
+
+void TFTPClient::SetListLimit(int64_t AMaxEntries) {
+  dlx_->MaxListEntries = AMaxEntries;
+}
+
+bool TFTPClient::ListDirInPlace(const std::string& APath) {
+  const bool was_blocking = dlx_->Blocking;
+  dlx_->Blocking = true;
+  const bool ok = ListDir(APath);
+  dlx_->Blocking = was_blocking;
+  return ok;
+}
+
+const std::vector<TFtpDirItem>& TFTPClient::DirItems() const {
+  return dlx_->DirItems();
+}
+
+bool TFTPClient::RemoteChecksum(const std::string& APath) {
+  return dlx_->RemoteCRC(fctCRC32, APath);
+}
+
+bool TFTPClient::LocalChecksum(const std::string& APath) {
+  const bool was_blocking = dlx_->Blocking;
+  dlx_->Blocking = true;
+  const bool ok = dlx_->LocalCRC(fctCRC32, APath);
+  dlx_->Blocking = was_blocking;
+  return ok;
+}
+
+std::string TFTPClient::ChecksumText() const {
+  return dlx_->ListItem();
+}
+
+int64_t TFTPClient::LastRemoteSize() const {
+  return dlx_->LastSize();
+}
+
+std::string TFTPClient::Version() const {
+  return dlx_->Version();
 }
 
 void WriteCheckingTranscript(const std::string&, int32_t, const std::string&,

@@ -1,11 +1,14 @@
 #pragma once
-// TFTPClient: the one wrapper around the FTP component. It turns outcomes
-// into Booleans, learns the server's features into the profile's TFTPSite,
-// writes the command transcript and rewrites outgoing PORT and SIZE commands.
+// TFTPClient: the one wrapper around the FTP component and the engine's only
+// door to the server. It turns outcomes into Booleans with the code and text
+// left on the client, learns the server's features into the profile's
+// TFTPSite, writes the command transcript and rewrites outgoing PORT and SIZE
+// commands.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/profile.h"
 #include "net/ftp_component.h"
@@ -17,6 +20,7 @@ using POnReplyMessage =
     std::function<void(const std::string& ACommand, int32_t AReplyCode,
                        const std::string& AReplyText, const std::string& ACommandConverted)>;
 using POnTranslateCommand = std::function<void(const std::string& ACommand)>;
+using POnOperationDone = std::function<void(int ACode, const std::string& AText)>;
 
 class TFTPClient {
  public:
@@ -49,7 +53,62 @@ class TFTPClient {
   bool IsConnected() const;
   std::string CurrentDirectory() const;
   std::string LastErrorMsg() const;
+  // The code of the last operation's outcome (0: success; an ftpe* code or
+  // the server's reply otherwise).
+  int LastErrorCode() const;
 
+  // In place (blocking): every operation returns when it has finished and
+  // its result is its outcome. Otherwise an operation returns at once and
+  // its outcome arrives as OnConnected, OnDisconnected or OnDone.
+  void SetBlocking(bool ABlocking);
+  bool Blocking() const;
+  // The command transcript of the component itself ("": none).
+  void SetDebugFile(const std::string& APath);
+
+  // Transfers.
+  // tmAscII or tmBinary for the transfers that follow.
+  void SetTransferMode(TTransferMode AMode);
+  TTransferMode TransferMode() const;
+  // Whether the next transfer continues what an earlier attempt left. One
+  // that starts over sends no REST, and a download that starts over asks no
+  // SIZE, so a stale part cannot be taken for the start of the file.
+  void SetResume(bool AResume);
+  bool Resume() const;
+  // Bytes per second of the transfer under way.
+  double TransferRate() const;
+  // Starts a download that waits on the server without limit (a server
+  // builds a fast list before it sends a byte); the timeout before it holds
+  // again once the download has ended. No folder is made and no size is
+  // checked: the file is the server's own.
+  bool DownloadWithoutTimeout(const std::string& ALocal, const std::string& ARemote);
+
+  // Listings.
+  // LIST parameters for the listings that follow; a server that offers MLST
+  // is listed without them.
+  void SetListParam(const std::string& AParam);
+  // Most entries one listing may bring; one with more fails with
+  // ftpeTooManyEntries as it passes the limit. -1: no limit.
+  void SetListLimit(int64_t AMaxEntries);
+  // ListDir in place whatever the client's mode.
+  bool ListDirInPlace(const std::string& APath);
+  // The entries of the last successful listing.
+  const std::vector<TFtpDirItem>& DirItems() const;
+
+  // Checksums (CRC-32); the value is left as ChecksumText.
+  bool RemoteChecksum(const std::string& APath);
+  // Always in place: a local file needs no round trip to another thread.
+  bool LocalChecksum(const std::string& APath);
+  // The last checksum as hex digits, as the server or the computation gave it.
+  std::string ChecksumText() const;
+
+  // The size the last GetModified learned with the time, -1 when the server
+  // told none.
+  int64_t LastRemoteSize() const;
+  // The component's name and version, for the run's summary.
+  std::string Version() const;
+
+  // The component itself, for this layer and its tests; the engine reaches
+  // the server through the methods above only.
   TFtpComponent* DLX() const { return dlx_.get(); }
 
   std::string FLastCommand;
@@ -59,6 +118,11 @@ class TFTPClient {
   POnReplyMessage OnReplyMessage;
   POnTransferProgress OnTransferProgress;
   POnTranslateCommand OnTranslateCommand;
+  // Outcomes of a non-blocking client, delivered as the component delivers
+  // its own: on the event loop of the thread that made the client.
+  POnOperationDone OnConnected;
+  std::function<void()> OnDisconnected;
+  POnOperationDone OnDone;
   std::string FTPHome;
   // The local folder that downloads stay below, through no link ("": no
   // such guard).
@@ -70,9 +134,12 @@ class TFTPClient {
   void HandleReply(const std::string& command, int code, const std::string& text);
   void HandleCommand(std::string& command);
   bool EnsureConnected();
+  void HandleDone(int code, const std::string& text);
 
   std::unique_ptr<TFtpComponent> dlx_;
   bool cert_loaded_ = false;
+  // The timeout to put back when a download without one ends; -1: none.
+  int restore_timeout_ = -1;
 };
 
 // The profile's connection settings and saved credentials onto a client.

@@ -821,11 +821,11 @@ TEST_F(RemoteListingTest, StopCodesEndTheScan) {
   probe.DLX()->Port = server_->port;
   probe.DLX()->Login = server_->user;
   probe.DLX()->Password = server_->password;
-  probe.DLX()->Blocking = true;
+  probe.SetBlocking(true);
   ASSERT_TRUE(probe.Connect()) << probe.LastErrorMsg();
   ASSERT_FALSE(probe.ListDir("/denied"));
-  const int code = probe.DLX()->LastError();
-  const std::string text = probe.DLX()->LastErrorText();
+  const int code = probe.LastErrorCode();
+  const std::string text = probe.LastErrorMsg();
   probe.Disconnect();
 
   struct {

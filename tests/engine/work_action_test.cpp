@@ -34,7 +34,7 @@ class WorkActionTest : public ::testing::Test {
     run = std::make_unique<TProfileRun>(profile, tracking.path());
     m.Profile = run.get();
     m.FTPClient = &client;
-    client.DLX()->Blocking = true;
+    client.SetBlocking(true);
   }
 
   TProfileNotify* NewItem(const std::string& local, const std::string& remote, uint32_t action,
@@ -154,21 +154,21 @@ TEST_F(WorkActionTest, RemoteCompletionRulesTellGoneFromFailed) {
 TEST_F(WorkActionTest, ResumeOnlyContinuesBinaryTransfersOnRestServers) {
   struct {
     bool rest;
-    int mode;
+    TTransferMode mode;
     int64_t copied;
     bool resume;
   } cases[] = {
-      {true, 0, 40, true}, {false, 0, 40, false}, {true, 1, 40, false},
-      {true, 0, 0, false}, {true, 0, -1, false},
+      {true, tmBinary, 40, true}, {false, tmBinary, 40, false}, {true, tmAscII, 40, false},
+      {true, tmBinary, 0, false}, {true, tmBinary, -1, false},
   };
   for (const auto& c : cases) {
     TProfileNotify* n = NewItem(dir.file("a.bin"), "/r/a.bin", AC_UPDATE_REMOTE);
     n->SetLocalSize(100);
     n->SetBytesCopied(c.copied);
     profile.FTPSite.RESTSupported = c.rest;
-    client.DLX()->TransferMode = c.mode;
+    client.SetTransferMode(c.mode);
     m.Add<TWorkActionUploadData>(true)->Execute();  // refused: not connected
-    EXPECT_EQ(client.DLX()->Resume, c.resume) << c.rest << c.mode << c.copied;
+    EXPECT_EQ(client.Resume(), c.resume) << c.rest << c.mode << c.copied;
     EXPECT_EQ(client.BlockSizeCommand, !c.resume);
     EXPECT_EQ(n->GetBytesCopied(), c.resume ? c.copied : 0);
   }
@@ -273,7 +273,7 @@ TEST_F(WorkActionServerTest, ChecksumMismatchFailsTheItem) {
   TProfileNotify* n = Item("c.txt", AC_ADD_REMOTE);
   TFTPClient c(&profile.FTPSite);
   run->AssignConnInfo(c);
-  c.DLX()->Blocking = true;
+  c.SetBlocking(true);
   ASSERT_TRUE(c.Connect()) << c.LastErrorMsg();
   TWorkActionManager mgr;
   mgr.Profile = run.get();
@@ -281,10 +281,10 @@ TEST_F(WorkActionServerTest, ChecksumMismatchFailsTheItem) {
   mgr.CurrentFile = n;
   TWorkActionGetRemoteCRC* crc = mgr.Add<TWorkActionGetRemoteCRC>();
   crc->Execute();
-  ASSERT_EQ(c.DLX()->LastError(), 0) << c.LastErrorMsg();
+  ASSERT_EQ(c.LastErrorCode(), 0) << c.LastErrorMsg();
   // Both commands succeeded; only the values tell the copy is wrong.
   EXPECT_EQ(crc->OnDone(0, ""), WorkActionFailed);
-  EXPECT_EQ(c.DLX()->LastError(), 0);
+  EXPECT_EQ(c.LastErrorCode(), 0);
   EXPECT_NE(n->GetLocalCRC(), n->GetRemoteCRC());
   EXPECT_EQ(mgr.PlanErrorCode, -1);
   EXPECT_FALSE(mgr.PlanErrorText.empty());
@@ -302,7 +302,7 @@ TEST_F(WorkActionServerTest, MissingRemoteTimeIsTakenFromTheFolderListing) {
 
   TFTPClient c(&profile.FTPSite);
   run->AssignConnInfo(c);
-  c.DLX()->Blocking = true;
+  c.SetBlocking(true);
   ASSERT_TRUE(c.Connect()) << c.LastErrorMsg();
   TWorkActionManager mgr;
   mgr.Profile = run.get();
@@ -316,7 +316,7 @@ TEST_F(WorkActionServerTest, MissingRemoteTimeIsTakenFromTheFolderListing) {
   std::unique_ptr<TWorkAction> list = mgr.Pop();
   ASSERT_NE(list, nullptr);
   list->Execute();
-  ASSERT_EQ(c.DLX()->LastError(), 0) << c.LastErrorMsg();
+  ASSERT_EQ(c.LastErrorCode(), 0) << c.LastErrorMsg();
   EXPECT_EQ(list->OnDone(0, ""), WorkActionSuccess);
   EXPECT_NEAR(n->GetRemoteModified(), when, kSecond);
   EXPECT_EQ(n->GetRemoteSize(), 5);

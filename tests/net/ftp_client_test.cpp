@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "core/account.h"
 #include "core/profile.h"
+#include "core/str_utils.h"
 #include "proftpd_server.h"
 #include "support/temp_dir.h"
 
@@ -174,6 +178,60 @@ TEST_F(FTPClientTest, DownloadSuppressesOneSizeAndCreatesTheLocalFolder) {
   EXPECT_EQ(client.ModifiedTime, when);
   EXPECT_EQ(client.DLX()->LastSize(), 7);
   EXPECT_THROW(client.ListDir(""), std::logic_error);
+}
+
+TEST_F(FTPClientTest, SettingsForOneCallArePutBackAfterIt) {
+  TempDir dir;
+  WriteAll(dir.file("nine.txt"), "123456789");
+  TFTPSite site;
+  site.Timeout = 17;
+  TFTPClient client(&site);
+  client.SetBlocking(false);
+  client.DLX()->Timeout = site.Timeout;
+
+  // A local checksum is computed in place even on a non-blocking client.
+  ASSERT_TRUE(client.LocalChecksum(dir.file("nine.txt"))) << client.LastErrorMsg();
+  EXPECT_TRUE(SameText(client.ChecksumText(), "CBF43926")) << client.ChecksumText();
+  EXPECT_FALSE(client.Blocking());
+  EXPECT_FALSE(client.LocalChecksum(dir.file("missing.txt")));
+  EXPECT_NE(client.LastErrorCode(), 0);
+
+  // The download without a timeout fails here (no server), in place and in
+  // the background alike; the timeout before it holds again either way.
+  client.SetBlocking(true);
+  EXPECT_FALSE(client.DownloadWithoutTimeout(dir.file("x"), "/x"));
+  EXPECT_EQ(client.DLX()->Timeout, 17);
+  client.SetBlocking(false);
+  std::promise<int> done;
+  client.OnDone = [&](int code, const std::string&) { done.set_value(code); };
+  if (client.DownloadWithoutTimeout(dir.file("x"), "/x")) {
+    std::future<int> outcome = done.get_future();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_NE(outcome.get(), 0);
+  }
+  EXPECT_EQ(client.DLX()->Timeout, 17);
+}
+
+TEST_F(FTPClientTest, ListParametersAndResumeFollowTheServer) {
+  TFTPSite site;
+  TFTPClient client(&site);
+  client.SetListParam("-la");
+  EXPECT_EQ(client.DLX()->ListParams, "-la");
+  // MLSD takes no LIST parameters.
+  site.MLSTSupported = true;
+  client.SetListParam("-la");
+  EXPECT_EQ(client.DLX()->ListParams, "");
+
+  // A transfer that starts over asks no SIZE; one that resumes may.
+  client.SetResume(false);
+  EXPECT_TRUE(client.BlockSizeCommand);
+  EXPECT_FALSE(client.Resume());
+  client.SetResume(true);
+  EXPECT_FALSE(client.BlockSizeCommand);
+  EXPECT_TRUE(client.Resume());
+  client.SetTransferMode(tmAscII);
+  EXPECT_EQ(client.TransferMode(), tmAscII);
+  EXPECT_EQ(client.DLX()->TransferMode, 1);
 }
 
 TEST_F(FTPClientTest, EnableCertAuthReportsBadKeysAndWrongPassPhrases) {
