@@ -29,11 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kTransferBuffer = 256 * 1024;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
 // Texts servers use for a missing file or folder; a 550 may as well mean
 // "permission denied", which must stay a refusal.
 bool SaysNotFound(const std::string& text) {
@@ -304,7 +299,7 @@ bool TFtpComponent::Dispatch(TOpKind kind, std::function<int()> body) {
     in_operation_ = true;
     int code = body();
     in_operation_ = false;
-    last_activity_ms_ = NowMs();
+    last_activity_ms_ = SteadyNowMs();
     return code == 0;
   }
   bool expected = false;
@@ -322,7 +317,7 @@ bool TFtpComponent::Dispatch(TOpKind kind, std::function<int()> body) {
       in_operation_ = true;
       code = body();
       in_operation_ = false;
-      last_activity_ms_ = NowMs();
+      last_activity_ms_ = SteadyNowMs();
     }
     std::string text = code ? ErrorText(code) : std::string();
     auto finish = [this, kind, code, text] {
@@ -518,7 +513,7 @@ int TFtpComponent::Command(std::string command, TFtpReply& reply, size_t path_at
     TNetError err;
     if (!ctrl_.WriteAll(line.data(), line.size(), TimeoutMs(), err))
       return ConnectionLost(err.code, err.text);
-    last_activity_ms_ = NowMs();
+    last_activity_ms_ = SteadyNowMs();
     int rc;
     do {
       rc = ReadReply(reply, TimeoutMs());
@@ -735,7 +730,7 @@ int TFtpComponent::DoConnect() {
     cwd_ = RemotePath = UTF8Encoding ? home : names_->FromServer(home);
 
   state_ = fsConnected;
-  last_activity_ms_ = NowMs();
+  last_activity_ms_ = SteadyNowMs();
   if (KeepAlive > 0 && !keepalive_.joinable())
     keepalive_ = std::thread([this] { KeepAliveLoop(); });
   Debug("Connected");
@@ -814,7 +809,7 @@ void TFtpComponent::KeepAliveLoop() {
   while (!keepalive_stop_) {
     keepalive_cv_.wait_for(lock, std::chrono::seconds(1));
     if (keepalive_stop_ || KeepAlive <= 0 || state_ != fsConnected) continue;
-    if (NowMs() - last_activity_ms_ < int64_t(KeepAlive) * 1000) continue;
+    if (SteadyNowMs() - last_activity_ms_ < int64_t(KeepAlive) * 1000) continue;
     std::unique_lock<std::recursive_mutex> op(op_mutex_, std::try_to_lock);
     if (!op.owns_lock() || busy_ || state_ != fsConnected) continue;
     TFtpReply r;
@@ -823,7 +818,7 @@ void TFtpComponent::KeepAliveLoop() {
       sftp_.KeepAlive();
     else
       Command("NOOP", r);
-    last_activity_ms_ = NowMs();
+    last_activity_ms_ = SteadyNowMs();
   }
 }
 
@@ -1000,17 +995,6 @@ int TFtpComponent::FinishTransfer(TDataChannel& dc, int code, const std::string&
   return SetResult(0, "");
 }
 
-void TFtpComponent::Throttle(int64_t bytes, Clock::time_point start) {
-  if (MaxTransferRate <= 0) return;
-  double due = double(bytes) / double(MaxTransferRate);
-  for (;;) {
-    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (elapsed >= due || abort_requested_) return;
-    double wait = due - elapsed;
-    std::this_thread::sleep_for(std::chrono::duration<double>(wait > 0.1 ? 0.1 : wait));
-  }
-}
-
 void TFtpComponent::ReportProgress(int64_t pos, int64_t total, bool force) {
   if (!OnProgress64) return;
   auto now = Clock::now();
@@ -1077,7 +1061,7 @@ int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote
 
   std::vector<char> buf(kTransferBuffer);
   int64_t pos = offset, moved = 0;
-  auto start = Clock::now();
+  const int64_t start = SteadyNowMs();
   bool pending_cr = false;
   TNetError err;
   int code = 0;
@@ -1130,10 +1114,10 @@ int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote
     }
     pos += n;
     moved += n;
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (secs > 0) transfer_rate_ = double(moved) / secs;
+    const int64_t ms = SteadyNowMs() - start;
+    if (ms > 0) transfer_rate_ = double(moved) * 1000.0 / double(ms);
     ReportProgress(pos, total, false);
-    Throttle(moved, start);
+    PaceTransfer(moved, start, MaxTransferRate, abort_requested_);
   }
   if (code == 0 && pending_cr && ::write(fd, "\r", 1) != 1) {
     code = ftpeLocalFile;
@@ -1183,7 +1167,7 @@ int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote
 
   std::vector<char> buf(kTransferBuffer);
   int64_t pos = offset, moved = 0;
-  auto start = Clock::now();
+  const int64_t start = SteadyNowMs();
   bool prev_cr = false;
   TNetError err;
   int code = 0;
@@ -1223,10 +1207,10 @@ int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote
     }
     pos += n;
     moved += n;
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (secs > 0) transfer_rate_ = double(moved) / secs;
+    const int64_t ms = SteadyNowMs() - start;
+    if (ms > 0) transfer_rate_ = double(moved) * 1000.0 / double(ms);
     ReportProgress(pos, total, false);
-    Throttle(moved, start);
+    PaceTransfer(moved, start, MaxTransferRate, abort_requested_);
   }
   // Tickets the server sent on this connection are lost once we have sent
   // our close_notify; take them now for the next data connection.

@@ -35,6 +35,7 @@
 #include "net/net_socket.h"
 #include "net/sftp_transport.h"
 #include "net/transfer_checks.h"
+#include "net/transfer_pace.h"
 
 namespace tw {
 
@@ -274,7 +275,6 @@ class TFtpComponent {
   int StartData(TDataChannel& dc);
   int FinishTransfer(TDataChannel& dc, int transfer_code, const std::string& transfer_text);
   int AbortTransfer(TDataChannel& dc, int code, const std::string& text);
-  void Throttle(int64_t bytes, std::chrono::steady_clock::time_point start);
   void ReportProgress(int64_t pos, int64_t total, bool force);
   void SetDataSocket(TNetSocket* s);
 

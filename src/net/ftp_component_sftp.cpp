@@ -3,22 +3,10 @@
 // SSH transport.
 #include <sys/stat.h>
 
-#include <chrono>
-
 #include "net/ftp_component.h"
 #include "platform/paths.h"
 
 namespace tw {
-
-namespace {
-
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 int TFtpComponent::SftpResult(bool ok) {
   if (ok) return SetResult(0, "");
@@ -49,11 +37,11 @@ void TFtpComponent::SftpHookEvents(bool transfer) {
     return;
   }
   transfer_rate_ = 0;
-  int64_t start_ms = SteadyMs();
+  int64_t start_ms = SteadyNowMs();
   int64_t start_pos = -1;
   sftp_.OnProgress = [this, start_ms, start_pos](int64_t pos, int64_t total) mutable {
     if (start_pos < 0) start_pos = pos;
-    int64_t elapsed = SteadyMs() - start_ms;
+    int64_t elapsed = SteadyNowMs() - start_ms;
     if (elapsed > 0) transfer_rate_ = double(pos - start_pos) * 1000.0 / double(elapsed);
     Emit([this, pos, total] {
       if (OnProgress64) OnProgress64(pos, total);
@@ -112,7 +100,7 @@ int TFtpComponent::SftpConnect() {
   }
   RemotePath = home;
   state_ = fsConnected;
-  last_activity_ms_ = SteadyMs();
+  last_activity_ms_ = SteadyNowMs();
   if (KeepAlive > 0 && !keepalive_.joinable())
     keepalive_ = std::thread([this] { KeepAliveLoop(); });
   Debug("Connected");
