@@ -16,6 +16,7 @@
 
 #include "core/str_utils.h"
 #include "net/ftp_names.h"
+#include "net/sftp_session.h"
 #include "net/tls_trust.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
@@ -123,7 +124,9 @@ struct TFtpComponent::TDataChannel {
 };
 
 TFtpComponent::TFtpComponent()
-    : owner_loop_(TEventLoop::Current()), alive_(std::make_shared<std::atomic<bool>>(true)) {}
+    : owner_loop_(TEventLoop::Current()),
+      sftp_(std::make_unique<TSftpSession>(static_cast<TSessionHost&>(*this))),
+      alive_(std::make_shared<std::atomic<bool>>(true)) {}
 
 TFtpComponent::~TFtpComponent() {
   *alive_ = false;
@@ -370,7 +373,7 @@ bool TFtpComponent::Disconnect(bool wait_for_logoff) {
 
 void TFtpComponent::Abort() {
   abort_requested_ = true;
-  sftp_.Abort();
+  sftp_->Abort();
   std::lock_guard<std::mutex> lock(data_mutex_);
   if (data_socket_) {
     data_socket_->Interrupt();
@@ -409,13 +412,17 @@ bool TFtpComponent::MakeDir(const std::string& path) {
 
 bool TFtpComponent::RemoveDir(const std::string& path) {
   return Dispatch(okOther, [this, path] {
-    return Protocol == fpSFTP ? SftpRemoveDir(path) : DoSimple("RMD ", path, 250);
+    if (TRemoteSession* session = ActiveSession())
+      return RunSession([&](TNetError& err) { return session->RemoveDir(path, err); });
+    return DoSimple("RMD ", path, 250);
   });
 }
 
 bool TFtpComponent::DeleteFile(const std::string& path) {
   return Dispatch(okOther, [this, path] {
-    return Protocol == fpSFTP ? SftpDeleteFile(path) : DoSimple("DELE ", path, 250);
+    if (TRemoteSession* session = ActiveSession())
+      return RunSession([&](TNetError& err) { return session->DeleteFile(path, err); });
+    return DoSimple("DELE ", path, 250);
   });
 }
 
@@ -564,7 +571,7 @@ int TFtpComponent::SetType(bool ascii) {
 
 int TFtpComponent::DoConnect() {
   if (state_ == fsConnected && ctrl_.IsOpen()) return SetResult(0, "");
-  if (Protocol == fpSFTP) return SftpConnect();
+  if (ActiveSession()) return SessionConnect();
   if (Protocol < fpFTP || Protocol > fpFTPSImplicit)
     return SetResult(ftpeBadArgument, "Unknown protocol");
   if (!IsKnownProxyType(ProxyType)) return SetResult(ftpeBadArgument, "Unknown proxy type");
@@ -729,12 +736,7 @@ int TFtpComponent::DoConnect() {
   if (r.Code == 257 && ParseQuotedPath(r.Text(), home))
     cwd_ = RemotePath = UTF8Encoding ? home : names_->FromServer(home);
 
-  state_ = fsConnected;
-  last_activity_ms_ = SteadyNowMs();
-  if (KeepAlive > 0 && !keepalive_.joinable())
-    keepalive_ = std::thread([this] { KeepAliveLoop(); });
-  Debug("Connected");
-  return SetResult(0, "");
+  return MarkConnected();
 }
 
 // 0 when logged on; else the error, with the refusing reply's own code.
@@ -785,7 +787,11 @@ int TFtpComponent::ProxyLogOn(const std::string& target, TFtpReply& r,
 }
 
 int TFtpComponent::DoDisconnect(bool wait) {
-  if (sftp_.Connected()) return SftpDisconnect();
+  if (sftp_->Connected()) {
+    sftp_->Disconnect();
+    state_ = fsDisconnected;
+    return SetResult(0, "");
+  }
   if (ctrl_.IsOpen() && state_ == fsConnected) {
     std::string line = "QUIT\r\n";
     TNetError err;
@@ -814,8 +820,8 @@ void TFtpComponent::KeepAliveLoop() {
     if (!op.owns_lock() || busy_ || state_ != fsConnected) continue;
     TFtpReply r;
     // A failure here shows up as a lost connection on the next operation.
-    if (sftp_.Connected())
-      sftp_.KeepAlive();
+    if (sftp_->Connected())
+      sftp_->KeepAlive();
     else
       Command("NOOP", r);
     last_activity_ms_ = SteadyNowMs();
@@ -1010,7 +1016,8 @@ void TFtpComponent::ReportProgress(int64_t pos, int64_t total, bool force) {
 
 int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote,
                              int64_t expected) {
-  if (Protocol == fpSFTP) return SftpGetFile(local, remote, expected);
+  if (TRemoteSession* session = ActiveSession())
+    return RunSession([&](TNetError& err) { return session->Get(local, remote, expected, err); });
   if (int rc = EnsureConnected()) return rc;
   if (remote.empty() || local.empty()) return SetResult(ftpeBadArgument, "Empty path");
   bool ascii = TransferMode == 1;
@@ -1136,7 +1143,15 @@ int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote
 }
 
 int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote) {
-  if (Protocol == fpSFTP) return SftpPutFile(local, remote);
+  if (TRemoteSession* session = ActiveSession()) {
+    TSourceStamp before;
+    bool stamped = false;
+    const bool may_resume = MayResumeUpload(local, remote);
+    int rc = RunSession([&](TNetError& err) {
+      return session->Put(local, remote, may_resume, before, stamped, err);
+    });
+    return stamped ? CheckUploadSource(rc, local, remote, before) : rc;
+  }
   if (int rc = EnsureConnected()) return rc;
   if (remote.empty() || local.empty()) return SetResult(ftpeBadArgument, "Empty path");
   bool ascii = TransferMode == 1;
@@ -1242,7 +1257,19 @@ bool TFtpComponent::MayResumeUpload(const std::string& local, const std::string&
 
 int TFtpComponent::DoList(const std::string& path) {
   const TListFault fault = std::exchange(list_fault_, lfNone);  // see InjectFault
-  if (Protocol == fpSFTP) return SftpList(path);
+  if (TRemoteSession* session = ActiveSession()) {
+    {
+      std::lock_guard<std::mutex> lock(result_mutex_);
+      dir_items_.clear();
+    }
+    std::vector<TFtpDirItem> items;
+    int rc = RunSession([&](TNetError& err) { return session->List(path, items, err); });
+    if (rc == 0) {
+      std::lock_guard<std::mutex> lock(result_mutex_);
+      dir_items_ = std::move(items);
+    }
+    return rc;
+  }
   {
     std::lock_guard<std::mutex> lock(result_mutex_);
     dir_items_.clear();
@@ -1468,7 +1495,8 @@ int TFtpComponent::DoSimple(const std::string& verb, const std::string& path, in
 }
 
 int TFtpComponent::DoMakeDir(const std::string& path) {
-  if (Protocol == fpSFTP) return SftpMakeDir(path);
+  if (TRemoteSession* session = ActiveSession())
+    return RunSession([&](TNetError& err) { return session->MakeDir(path, err); });
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   if (int rc = Command("MKD " + path, r, 4)) return rc;
@@ -1487,7 +1515,8 @@ int TFtpComponent::DoMakeDir(const std::string& path) {
 }
 
 int TFtpComponent::DoRename(const std::string& old_path, const std::string& new_path) {
-  if (Protocol == fpSFTP) return SftpRename(old_path, new_path);
+  if (TRemoteSession* session = ActiveSession())
+    return RunSession([&](TNetError& err) { return session->Rename(old_path, new_path, err); });
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   if (int rc = Command("RNFR " + old_path, r, 5)) return rc;
@@ -1498,7 +1527,8 @@ int TFtpComponent::DoRename(const std::string& old_path, const std::string& new_
 }
 
 int TFtpComponent::DoCheckDir(const std::string& path) {
-  if (Protocol == fpSFTP) return SftpCheckDir(path);
+  if (TRemoteSession* session = ActiveSession())
+    return RunSession([&](TNetError& err) { return session->CheckDir(path, err); });
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   if (int rc = Command("CWD " + path, r, 4)) return rc;
@@ -1511,7 +1541,18 @@ int TFtpComponent::DoCheckDir(const std::string& path) {
 }
 
 int TFtpComponent::DoGetDate(const std::string& path) {
-  if (Protocol == fpSFTP) return SftpGetDate(path);
+  if (TRemoteSession* session = ActiveSession()) {
+    TRemoteStat st;
+    int rc = RunSession([&](TNetError& err) { return session->GetDate(path, st, err); });
+    if (rc) return rc;
+    last_date_ = st.Modified;
+    last_size_ = st.HasSize ? st.Size : -1;
+    Emit([this, st] {
+      if (OnAttributes)
+        OnAttributes(st.Size, st.Uid, st.Gid, st.Permissions, st.Accessed, st.Modified);
+    });
+    return 0;
+  }
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   TDateTime when = 0;
@@ -1579,7 +1620,8 @@ int TFtpComponent::SetRemoteTime(const std::string& path, const std::string& sta
 }
 
 int TFtpComponent::DoSetAttributes(const std::string& path, const TFtpAttributes& attrs) {
-  if (Protocol == fpSFTP) return SftpSetAttributes(path, attrs);
+  if (TRemoteSession* session = ActiveSession())
+    return RunSession([&](TNetError& err) { return session->SetAttributes(path, attrs, err); });
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   if (attrs.HasModified) {
@@ -1596,8 +1638,18 @@ int TFtpComponent::DoSetAttributes(const std::string& path, const TFtpAttributes
 }
 
 int TFtpComponent::DoRemoteCRC(int type, const std::string& path) {
-  if (Protocol == fpSFTP)
-    return SetResult(ftpeNotSupported, "SFTP offers no checksum of a remote file");
+  if (TRemoteSession* session = ActiveSession()) {
+    // Answered without a connection: whether a protocol has checksums does
+    // not depend on one.
+    std::string sum;
+    TNetError err;
+    bool ok = session->RemoteChecksum(type, path, sum, err);
+    if (ok) {
+      std::lock_guard<std::mutex> lock(result_mutex_);
+      list_item_ = sum;
+    }
+    return SetResult(ok ? 0 : err.code, ok ? "" : err.text);
+  }
   if (int rc = EnsureConnected()) return rc;
   const char* cmd = type == fctCRC32  ? "XCRC "
                     : type == fctMD5  ? "XMD5 "
@@ -1692,6 +1744,111 @@ int TFtpComponent::DoLocalCRC(int type, const std::string& path) {
   last_error_ = 0;
   last_text_.clear();
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Sessions.
+
+TRemoteSession* TFtpComponent::ActiveSession() {
+  // FTP and FTPS still run in the component itself; SFTP has its session.
+  return Protocol == fpSFTP ? sftp_.get() : nullptr;
+}
+
+int TFtpComponent::RunSession(const std::function<bool(TNetError&)>& op) {
+  if (state_ != fsConnected) return SetResult(ftpeNotConnected, "");
+  TNetError err;
+  if (!op(err)) return SetResult(err.code, err.text);
+  return SetResult(0, "");
+}
+
+int TFtpComponent::SessionConnect() {
+  TRemoteSession* session = ActiveSession();
+  if (state_ == fsConnected && session->Connected()) return SetResult(0, "");
+  std::string home;
+  TNetError err;
+  if (!session->Connect(home, err)) {
+    if (state_ == fsConnecting) state_ = fsDisconnected;
+    return SetResult(err.code, err.text);
+  }
+  RemotePath = home;
+  return MarkConnected();
+}
+
+// The end of every successful log-on, whatever the protocol: the idle
+// keep-alive starts with the first connection that asks for it.
+int TFtpComponent::MarkConnected() {
+  state_ = fsConnected;
+  last_activity_ms_ = SteadyNowMs();
+  if (KeepAlive > 0 && !keepalive_.joinable())
+    keepalive_ = std::thread([this] { KeepAliveLoop(); });
+  Debug("Connected");
+  return SetResult(0, "");
+}
+
+TSessionSettings TFtpComponent::Settings() const {
+  TSessionSettings s;
+  s.Hostname = Hostname;
+  s.Port = Port;
+  s.Login = Login;
+  s.Password = Password;
+  s.ProxyType = ProxyType;
+  s.ProxyHostname = ProxyHostname;
+  s.ProxyPort = ProxyPort;
+  s.ProxyLogin = ProxyLogin;
+  s.ProxyPassword = ProxyPassword;
+  s.TimeoutMs = TimeoutMs();
+  s.MaxTransferRate = MaxTransferRate;
+  s.Resume = Resume;
+  s.LocalRoot = LocalRoot;
+  s.MaxListEntries = MaxListEntries;
+  s.Authentication = Authentication;
+  s.PrivateKeyFile = PrivateKeyFile;
+  s.PrivateKeyPassword = PrivateKeyPassword;
+  s.TrustFolder = TrustFolder;
+  return s;
+}
+
+void TFtpComponent::Progress(int64_t position, int64_t total) {
+  Emit([this, position, total] {
+    if (OnProgress64) OnProgress64(position, total);
+  });
+}
+
+void TFtpComponent::SetTransferRate(double bytes_per_second) {
+  transfer_rate_ = bytes_per_second;
+}
+
+void TFtpComponent::WatchSocket(TNetSocket* socket) {
+  SetDataSocket(socket);
+}
+
+void TFtpComponent::ConnectionClosed(const std::string& text) {
+  if (state_.exchange(fsDisconnected) != fsConnected) return;
+  Debug("Connection closed: " + text);
+  if (!Blocking)
+    Emit([this] {
+      if (OnDisconnected) OnDisconnected();
+    });
+}
+
+void TFtpComponent::ConnectStarting() {
+  features_.clear();
+  state_ = fsConnecting;
+}
+
+std::string TFtpComponent::HostKeyFingerprint() const {
+  return sftp_->HostKeyFingerprint();
+}
+
+bool TFtpComponent::AcceptHostKey(const std::string& fingerprint) {
+  std::lock_guard<std::recursive_mutex> lock(op_mutex_);
+  TNetError err;
+  if (!sftp_->AcceptHostKey(fingerprint, err)) {
+    SetResult(err.code, err.text);
+    return false;
+  }
+  SetResult(0, "");
+  return true;
 }
 
 }  // namespace tw

@@ -33,6 +33,7 @@
 #include "net/net_errors.h"
 #include "net/net_proxy.h"
 #include "net/net_socket.h"
+#include "net/remote_session.h"
 #include "net/sftp_transport.h"
 #include "net/transfer_checks.h"
 #include "net/transfer_pace.h"
@@ -58,17 +59,10 @@ enum TFtpState : int { fsDisconnected = 0, fsConnecting = 2, fsConnected = 4 };
 // Checksum kinds of RemoteCRC and LocalCRC.
 enum TFtpChecksumType : int { fctCRC32 = 0, fctMD5 = 1, fctSHA1 = 2 };
 
-// Values of SetAttributes; the flags say which ones are set.
-struct TFtpAttributes {
-  bool HasSize = false, HasModified = false, HasAccessed = false, HasPermissions = false,
-       HasUid = false, HasGid = false;
-  int64_t Size = 0;
-  TDateTime Modified = 0, Accessed = 0;  // UTC
-  int Permissions = 0;                   // octal mode bits, e.g. 0644
-  int Uid = 0, Gid = 0;
-};
+class TSftpSession;
 
-class TFtpComponent {
+// The component serves as the host of its sessions (see remote_session.h).
+class TFtpComponent : private TSessionHost {
  public:
   TFtpComponent();
   ~TFtpComponent();
@@ -238,23 +232,21 @@ class TFtpComponent {
   int DoRemoteCRC(int type, const std::string& path);
   int DoLocalCRC(int type, const std::string& path);
 
-  // SFTP.
-  int SftpResult(bool ok);
-  int SftpEnsureConnected();
-  void SftpHookEvents(bool transfer);
-  int SftpConnect();
-  int SftpProxySocket(const TProxySettings& proxy, int port);
-  int SftpDisconnect();
-  int SftpGetFile(const std::string& local, const std::string& remote, int64_t expected);
-  int SftpPutFile(const std::string& local, const std::string& remote);
-  int SftpList(const std::string& path);
-  int SftpMakeDir(const std::string& path);
-  int SftpRemoveDir(const std::string& path);
-  int SftpDeleteFile(const std::string& path);
-  int SftpRename(const std::string& old_path, const std::string& new_path);
-  int SftpCheckDir(const std::string& path);
-  int SftpGetDate(const std::string& path);
-  int SftpSetAttributes(const std::string& path, const TFtpAttributes& attrs);
+  // Sessions: the protocol that runs outside the component, if any.
+  TRemoteSession* ActiveSession();
+  // Runs `op` on the connected session and records its outcome.
+  int RunSession(const std::function<bool(TNetError&)>& op);
+  int SessionConnect();
+  int MarkConnected();
+  // TSessionHost.
+  TSessionSettings Settings() const override;
+  void Progress(int64_t position, int64_t total) override;
+  void SetTransferRate(double bytes_per_second) override;
+  void WatchSocket(TNetSocket* socket) override;
+  void ConnectionClosed(const std::string& text) override;
+  void ConnectStarting() override;
+  // Also the host's debug line.
+  void Debug(const std::string& line) override;
 
   // Control channel.
   // `path_at`: where a path begins in `command`; it runs to the end and goes
@@ -265,7 +257,6 @@ class TFtpComponent {
   int ReplyError(const TFtpReply& reply);
   int EnsureConnected();
   int SetType(bool ascii);
-  void Debug(const std::string& line);
   int TimeoutMs() const { return Timeout > 0 ? Timeout * 1000 : 0; }
 
   // Data channel.
@@ -294,7 +285,9 @@ class TFtpComponent {
   void ClearTlsSessions();
   static int OnNewTlsSession(SSL* ssl, SSL_SESSION* session);
   std::string cert_fingerprint_;
-  TSftpTransport sftp_;
+  // Kept across connections: the host key it saw last stays for
+  // HostKeyFingerprint and AcceptHostKey after a failed Connect.
+  std::unique_ptr<TSftpSession> sftp_;
   // The proxy of the current connection (the system's settings resolved).
   TProxySettings proxy_;
   std::set<std::string> features_;
