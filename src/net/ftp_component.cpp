@@ -144,24 +144,6 @@ TFtpComponent::~TFtpComponent() {
   keepalive_cv_.notify_all();
   if (keepalive_.joinable()) keepalive_.join();
   ctrl_.Close();
-  ClearTlsSessions();
-  if (tls_ctx_) SSL_CTX_free(tls_ctx_);
-}
-
-void TFtpComponent::ClearTlsSessions() {
-  for (SSL_SESSION* s : tls_sessions_) SSL_SESSION_free(s);
-  tls_sessions_.clear();
-}
-
-int TFtpComponent::OnNewTlsSession(SSL* ssl, SSL_SESSION* session) {
-  auto* self = static_cast<TFtpComponent*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-  if (!self) return 0;
-  self->tls_sessions_.push_back(session);
-  if (self->tls_sessions_.size() > 16) {
-    SSL_SESSION_free(self->tls_sessions_.front());
-    self->tls_sessions_.pop_front();
-  }
-  return 1;  // we keep the reference
 }
 
 int TFtpComponent::LastError() const {
@@ -629,14 +611,10 @@ int TFtpComponent::DoConnect() {
   // TLS on the control connection with `peer`, whose certificate must be
   // trusted under that name.
   auto start_tls = [&](const std::string& peer) -> int {
-    if (!tls_ctx_) {
-      tls_ctx_ = NewFtpsClientContext();
-      if (!tls_ctx_) return fail(ftpeTlsFailed, OpenSslErrorText());
-      SSL_CTX_set_app_data(tls_ctx_, this);
-      SSL_CTX_sess_set_new_cb(tls_ctx_, &TFtpComponent::OnNewTlsSession);
-    }
-    ClearTlsSessions();
-    if (!ctrl_.StartTls(tls_ctx_, peer, nullptr, TimeoutMs(), err)) return fail(err.code, err.text);
+    SSL_CTX* ctx = tls_.Context(err);
+    if (!ctx) return fail(err.code, err.text);
+    tls_.ClearSessions();
+    if (!ctrl_.StartTls(ctx, peer, nullptr, TimeoutMs(), err)) return fail(err.code, err.text);
     std::string folder = TrustFolder.empty() ? DefaultConfigFolder() : TrustFolder;
     std::string message;
     if (!CheckServerCertificate(ctrl_.Ssl(), peer, TTrustedCertificates(folder), cert_fingerprint_,
@@ -933,20 +911,9 @@ int TFtpComponent::StartData(TDataChannel& dc) {
   if (tls_data_) {
     // ProFTPD and vsftpd accept a data connection only when it resumes the
     // control connection's session.
-    SSL_SESSION* session = nullptr;
-    if (!tls_sessions_.empty()) {
-      session = tls_sessions_.back();
-      tls_sessions_.pop_back();
-    } else {
-      session = SSL_get1_session(ctrl_.Ssl());
-    }
-    bool ok = dc.conn.StartTls(tls_ctx_, Hostname, session, TimeoutMs(), err);
-    // A TLS 1.2 session stays good for more connections; keep it in play.
-    if (session && SSL_SESSION_get_protocol_version(session) < TLS1_3_VERSION &&
-        tls_sessions_.empty())
-      tls_sessions_.push_back(session);
-    else if (session)
-      SSL_SESSION_free(session);
+    SSL_SESSION* session = tls_.TakeSession(ctrl_.Ssl());
+    bool ok = dc.conn.StartTls(tls_.Context(err), Hostname, session, TimeoutMs(), err);
+    tls_.ReturnSession(session);
     if (!ok) return SetResult(err.code, err.text);
     // The data channel must be the same server as the control channel.
     X509* cert = SSL_get1_peer_certificate(dc.conn.Ssl());

@@ -30,6 +30,7 @@
 #include "net/ftp_list_parser.h"
 #include "net/ftp_names.h"
 #include "net/ftp_reply.h"
+#include "net/ftps_tls_context.h"
 #include "net/net_errors.h"
 #include "net/net_proxy.h"
 #include "net/net_socket.h"
@@ -277,13 +278,8 @@ class TFtpComponent : private TSessionHost {
   TFtpReplyReader injected_;
   TFtpReply final_reply_;  // the last transfer's closing reply
   TListFault list_fault_ = lfNone;
-  SSL_CTX* tls_ctx_ = nullptr;
   bool tls_data_ = false;
-  // Session tickets the server handed out on any of our connections, newest
-  // last; with TLS 1.3 a server may accept each for one resumption only.
-  std::deque<SSL_SESSION*> tls_sessions_;
-  void ClearTlsSessions();
-  static int OnNewTlsSession(SSL* ssl, SSL_SESSION* session);
+  TFtpsTlsContext tls_;
   std::string cert_fingerprint_;
   // Kept across connections: the host key it saw last stays for
   // HostKeyFingerprint and AcceptHostKey after a failed Connect.
