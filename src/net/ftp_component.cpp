@@ -1110,15 +1110,7 @@ int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote
 }
 
 int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote) {
-  if (TRemoteSession* session = ActiveSession()) {
-    TSourceStamp before;
-    bool stamped = false;
-    const bool may_resume = MayResumeUpload(local, remote);
-    int rc = RunSession([&](TNetError& err) {
-      return session->Put(local, remote, may_resume, before, stamped, err);
-    });
-    return stamped ? CheckUploadSource(rc, local, remote, before) : rc;
-  }
+  if (TRemoteSession* session = ActiveSession()) return SessionPut(*session, local, remote);
   if (int rc = EnsureConnected()) return rc;
   if (remote.empty() || local.empty()) return SetResult(ftpeBadArgument, "Empty path");
   bool ascii = TransferMode == 1;
@@ -1224,19 +1216,7 @@ bool TFtpComponent::MayResumeUpload(const std::string& local, const std::string&
 
 int TFtpComponent::DoList(const std::string& path) {
   const TListFault fault = std::exchange(list_fault_, lfNone);  // see InjectFault
-  if (TRemoteSession* session = ActiveSession()) {
-    {
-      std::lock_guard<std::mutex> lock(result_mutex_);
-      dir_items_.clear();
-    }
-    std::vector<TFtpDirItem> items;
-    int rc = RunSession([&](TNetError& err) { return session->List(path, items, err); });
-    if (rc == 0) {
-      std::lock_guard<std::mutex> lock(result_mutex_);
-      dir_items_ = std::move(items);
-    }
-    return rc;
-  }
+  if (TRemoteSession* session = ActiveSession()) return SessionList(*session, path);
   {
     std::lock_guard<std::mutex> lock(result_mutex_);
     dir_items_.clear();
@@ -1508,18 +1488,7 @@ int TFtpComponent::DoCheckDir(const std::string& path) {
 }
 
 int TFtpComponent::DoGetDate(const std::string& path) {
-  if (TRemoteSession* session = ActiveSession()) {
-    TRemoteStat st;
-    int rc = RunSession([&](TNetError& err) { return session->GetDate(path, st, err); });
-    if (rc) return rc;
-    last_date_ = st.Modified;
-    last_size_ = st.HasSize ? st.Size : -1;
-    Emit([this, st] {
-      if (OnAttributes)
-        OnAttributes(st.Size, st.Uid, st.Gid, st.Permissions, st.Accessed, st.Modified);
-    });
-    return 0;
-  }
+  if (TRemoteSession* session = ActiveSession()) return SessionGetDate(*session, path);
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   TDateTime when = 0;
@@ -1605,18 +1574,7 @@ int TFtpComponent::DoSetAttributes(const std::string& path, const TFtpAttributes
 }
 
 int TFtpComponent::DoRemoteCRC(int type, const std::string& path) {
-  if (TRemoteSession* session = ActiveSession()) {
-    // Answered without a connection: whether a protocol has checksums does
-    // not depend on one.
-    std::string sum;
-    TNetError err;
-    bool ok = session->RemoteChecksum(type, path, sum, err);
-    if (ok) {
-      std::lock_guard<std::mutex> lock(result_mutex_);
-      list_item_ = sum;
-    }
-    return SetResult(ok ? 0 : err.code, ok ? "" : err.text);
-  }
+  if (TRemoteSession* session = ActiveSession()) return SessionChecksum(*session, type, path);
   if (int rc = EnsureConnected()) return rc;
   const char* cmd = type == fctCRC32  ? "XCRC "
                     : type == fctMD5  ? "XMD5 "
@@ -1750,6 +1708,56 @@ int TFtpComponent::MarkConnected() {
     keepalive_ = std::thread([this] { KeepAliveLoop(); });
   Debug("Connected");
   return SetResult(0, "");
+}
+
+int TFtpComponent::SessionPut(TRemoteSession& session, const std::string& local,
+                              const std::string& remote) {
+  TSourceStamp before;
+  bool stamped = false;
+  const bool may_resume = MayResumeUpload(local, remote);
+  int rc = RunSession(
+      [&](TNetError& err) { return session.Put(local, remote, may_resume, before, stamped, err); });
+  return stamped ? CheckUploadSource(rc, local, remote, before) : rc;
+}
+
+int TFtpComponent::SessionList(TRemoteSession& session, const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(result_mutex_);
+    dir_items_.clear();
+  }
+  std::vector<TFtpDirItem> items;
+  int rc = RunSession([&](TNetError& err) { return session.List(path, items, err); });
+  if (rc == 0) {
+    std::lock_guard<std::mutex> lock(result_mutex_);
+    dir_items_ = std::move(items);
+  }
+  return rc;
+}
+
+int TFtpComponent::SessionGetDate(TRemoteSession& session, const std::string& path) {
+  TRemoteStat st;
+  int rc = RunSession([&](TNetError& err) { return session.GetDate(path, st, err); });
+  if (rc) return rc;
+  last_date_ = st.Modified;
+  last_size_ = st.HasSize ? st.Size : -1;
+  Emit([this, st] {
+    if (OnAttributes)
+      OnAttributes(st.Size, st.Uid, st.Gid, st.Permissions, st.Accessed, st.Modified);
+  });
+  return 0;
+}
+
+int TFtpComponent::SessionChecksum(TRemoteSession& session, int type, const std::string& path) {
+  // Answered without a connection: whether a protocol has checksums does
+  // not depend on one.
+  std::string sum;
+  TNetError err;
+  bool ok = session.RemoteChecksum(type, path, sum, err);
+  if (ok) {
+    std::lock_guard<std::mutex> lock(result_mutex_);
+    list_item_ = sum;
+  }
+  return SetResult(ok ? 0 : err.code, ok ? "" : err.text);
 }
 
 TSessionSettings TFtpComponent::Settings() const {

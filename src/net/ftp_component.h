@@ -239,6 +239,10 @@ class TFtpComponent : private TSessionHost {
   int RunSession(const std::function<bool(TNetError&)>& op);
   int SessionConnect();
   int MarkConnected();
+  int SessionPut(TRemoteSession& session, const std::string& local, const std::string& remote);
+  int SessionList(TRemoteSession& session, const std::string& path);
+  int SessionGetDate(TRemoteSession& session, const std::string& path);
+  int SessionChecksum(TRemoteSession& session, int type, const std::string& path);
   // TSessionHost.
   TSessionSettings Settings() const override;
   void Progress(int64_t position, int64_t total) override;
