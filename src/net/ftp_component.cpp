@@ -16,6 +16,7 @@
 
 #include "core/str_utils.h"
 #include "net/ftp_names.h"
+#include "net/sftp_session.h"
 #include "net/tls_trust.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
@@ -28,11 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kTransferBuffer = 256 * 1024;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-      .count();
-}
 
 // Texts servers use for a missing file or folder; a 550 may as well mean
 // "permission denied", which must stay a refusal.
@@ -128,7 +124,9 @@ struct TFtpComponent::TDataChannel {
 };
 
 TFtpComponent::TFtpComponent()
-    : owner_loop_(TEventLoop::Current()), alive_(std::make_shared<std::atomic<bool>>(true)) {}
+    : owner_loop_(TEventLoop::Current()),
+      sftp_(std::make_unique<TSftpSession>(static_cast<TSessionHost&>(*this))),
+      alive_(std::make_shared<std::atomic<bool>>(true)) {}
 
 TFtpComponent::~TFtpComponent() {
   *alive_ = false;
@@ -146,24 +144,6 @@ TFtpComponent::~TFtpComponent() {
   keepalive_cv_.notify_all();
   if (keepalive_.joinable()) keepalive_.join();
   ctrl_.Close();
-  ClearTlsSessions();
-  if (tls_ctx_) SSL_CTX_free(tls_ctx_);
-}
-
-void TFtpComponent::ClearTlsSessions() {
-  for (SSL_SESSION* s : tls_sessions_) SSL_SESSION_free(s);
-  tls_sessions_.clear();
-}
-
-int TFtpComponent::OnNewTlsSession(SSL* ssl, SSL_SESSION* session) {
-  auto* self = static_cast<TFtpComponent*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-  if (!self) return 0;
-  self->tls_sessions_.push_back(session);
-  if (self->tls_sessions_.size() > 16) {
-    SSL_SESSION_free(self->tls_sessions_.front());
-    self->tls_sessions_.pop_front();
-  }
-  return 1;  // we keep the reference
 }
 
 int TFtpComponent::LastError() const {
@@ -304,7 +284,7 @@ bool TFtpComponent::Dispatch(TOpKind kind, std::function<int()> body) {
     in_operation_ = true;
     int code = body();
     in_operation_ = false;
-    last_activity_ms_ = NowMs();
+    last_activity_ms_ = SteadyNowMs();
     return code == 0;
   }
   bool expected = false;
@@ -322,7 +302,7 @@ bool TFtpComponent::Dispatch(TOpKind kind, std::function<int()> body) {
       in_operation_ = true;
       code = body();
       in_operation_ = false;
-      last_activity_ms_ = NowMs();
+      last_activity_ms_ = SteadyNowMs();
     }
     std::string text = code ? ErrorText(code) : std::string();
     auto finish = [this, kind, code, text] {
@@ -375,7 +355,7 @@ bool TFtpComponent::Disconnect(bool wait_for_logoff) {
 
 void TFtpComponent::Abort() {
   abort_requested_ = true;
-  sftp_.Abort();
+  sftp_->Abort();
   std::lock_guard<std::mutex> lock(data_mutex_);
   if (data_socket_) {
     data_socket_->Interrupt();
@@ -414,13 +394,17 @@ bool TFtpComponent::MakeDir(const std::string& path) {
 
 bool TFtpComponent::RemoveDir(const std::string& path) {
   return Dispatch(okOther, [this, path] {
-    return Protocol == fpSFTP ? SftpRemoveDir(path) : DoSimple("RMD ", path, 250);
+    if (TRemoteSession* session = ActiveSession())
+      return RunSession([&](TNetError& err) { return session->RemoveDir(path, err); });
+    return DoSimple("RMD ", path, 250);
   });
 }
 
 bool TFtpComponent::DeleteFile(const std::string& path) {
   return Dispatch(okOther, [this, path] {
-    return Protocol == fpSFTP ? SftpDeleteFile(path) : DoSimple("DELE ", path, 250);
+    if (TRemoteSession* session = ActiveSession())
+      return RunSession([&](TNetError& err) { return session->DeleteFile(path, err); });
+    return DoSimple("DELE ", path, 250);
   });
 }
 
@@ -518,7 +502,7 @@ int TFtpComponent::Command(std::string command, TFtpReply& reply, size_t path_at
     TNetError err;
     if (!ctrl_.WriteAll(line.data(), line.size(), TimeoutMs(), err))
       return ConnectionLost(err.code, err.text);
-    last_activity_ms_ = NowMs();
+    last_activity_ms_ = SteadyNowMs();
     int rc;
     do {
       rc = ReadReply(reply, TimeoutMs());
@@ -569,7 +553,7 @@ int TFtpComponent::SetType(bool ascii) {
 
 int TFtpComponent::DoConnect() {
   if (state_ == fsConnected && ctrl_.IsOpen()) return SetResult(0, "");
-  if (Protocol == fpSFTP) return SftpConnect();
+  if (ActiveSession()) return SessionConnect();
   if (Protocol < fpFTP || Protocol > fpFTPSImplicit)
     return SetResult(ftpeBadArgument, "Unknown protocol");
   if (!IsKnownProxyType(ProxyType)) return SetResult(ftpeBadArgument, "Unknown proxy type");
@@ -627,14 +611,10 @@ int TFtpComponent::DoConnect() {
   // TLS on the control connection with `peer`, whose certificate must be
   // trusted under that name.
   auto start_tls = [&](const std::string& peer) -> int {
-    if (!tls_ctx_) {
-      tls_ctx_ = NewFtpsClientContext();
-      if (!tls_ctx_) return fail(ftpeTlsFailed, OpenSslErrorText());
-      SSL_CTX_set_app_data(tls_ctx_, this);
-      SSL_CTX_sess_set_new_cb(tls_ctx_, &TFtpComponent::OnNewTlsSession);
-    }
-    ClearTlsSessions();
-    if (!ctrl_.StartTls(tls_ctx_, peer, nullptr, TimeoutMs(), err)) return fail(err.code, err.text);
+    SSL_CTX* ctx = tls_.Context(err);
+    if (!ctx) return fail(err.code, err.text);
+    tls_.ClearSessions();
+    if (!ctrl_.StartTls(ctx, peer, nullptr, TimeoutMs(), err)) return fail(err.code, err.text);
     std::string folder = TrustFolder.empty() ? DefaultConfigFolder() : TrustFolder;
     std::string message;
     if (!CheckServerCertificate(ctrl_.Ssl(), peer, TTrustedCertificates(folder), cert_fingerprint_,
@@ -734,12 +714,7 @@ int TFtpComponent::DoConnect() {
   if (r.Code == 257 && ParseQuotedPath(r.Text(), home))
     cwd_ = RemotePath = UTF8Encoding ? home : names_->FromServer(home);
 
-  state_ = fsConnected;
-  last_activity_ms_ = NowMs();
-  if (KeepAlive > 0 && !keepalive_.joinable())
-    keepalive_ = std::thread([this] { KeepAliveLoop(); });
-  Debug("Connected");
-  return SetResult(0, "");
+  return MarkConnected();
 }
 
 // 0 when logged on; else the error, with the refusing reply's own code.
@@ -790,7 +765,11 @@ int TFtpComponent::ProxyLogOn(const std::string& target, TFtpReply& r,
 }
 
 int TFtpComponent::DoDisconnect(bool wait) {
-  if (sftp_.Connected()) return SftpDisconnect();
+  if (sftp_->Connected()) {
+    sftp_->Disconnect();
+    state_ = fsDisconnected;
+    return SetResult(0, "");
+  }
   if (ctrl_.IsOpen() && state_ == fsConnected) {
     std::string line = "QUIT\r\n";
     TNetError err;
@@ -814,16 +793,16 @@ void TFtpComponent::KeepAliveLoop() {
   while (!keepalive_stop_) {
     keepalive_cv_.wait_for(lock, std::chrono::seconds(1));
     if (keepalive_stop_ || KeepAlive <= 0 || state_ != fsConnected) continue;
-    if (NowMs() - last_activity_ms_ < int64_t(KeepAlive) * 1000) continue;
+    if (SteadyNowMs() - last_activity_ms_ < int64_t(KeepAlive) * 1000) continue;
     std::unique_lock<std::recursive_mutex> op(op_mutex_, std::try_to_lock);
     if (!op.owns_lock() || busy_ || state_ != fsConnected) continue;
     TFtpReply r;
     // A failure here shows up as a lost connection on the next operation.
-    if (sftp_.Connected())
-      sftp_.KeepAlive();
+    if (sftp_->Connected())
+      sftp_->KeepAlive();
     else
       Command("NOOP", r);
-    last_activity_ms_ = NowMs();
+    last_activity_ms_ = SteadyNowMs();
   }
 }
 
@@ -932,20 +911,9 @@ int TFtpComponent::StartData(TDataChannel& dc) {
   if (tls_data_) {
     // ProFTPD and vsftpd accept a data connection only when it resumes the
     // control connection's session.
-    SSL_SESSION* session = nullptr;
-    if (!tls_sessions_.empty()) {
-      session = tls_sessions_.back();
-      tls_sessions_.pop_back();
-    } else {
-      session = SSL_get1_session(ctrl_.Ssl());
-    }
-    bool ok = dc.conn.StartTls(tls_ctx_, Hostname, session, TimeoutMs(), err);
-    // A TLS 1.2 session stays good for more connections; keep it in play.
-    if (session && SSL_SESSION_get_protocol_version(session) < TLS1_3_VERSION &&
-        tls_sessions_.empty())
-      tls_sessions_.push_back(session);
-    else if (session)
-      SSL_SESSION_free(session);
+    SSL_SESSION* session = tls_.TakeSession(ctrl_.Ssl());
+    bool ok = dc.conn.StartTls(tls_.Context(err), Hostname, session, TimeoutMs(), err);
+    tls_.ReturnSession(session);
     if (!ok) return SetResult(err.code, err.text);
     // The data channel must be the same server as the control channel.
     X509* cert = SSL_get1_peer_certificate(dc.conn.Ssl());
@@ -1000,17 +968,6 @@ int TFtpComponent::FinishTransfer(TDataChannel& dc, int code, const std::string&
   return SetResult(0, "");
 }
 
-void TFtpComponent::Throttle(int64_t bytes, Clock::time_point start) {
-  if (MaxTransferRate <= 0) return;
-  double due = double(bytes) / double(MaxTransferRate);
-  for (;;) {
-    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (elapsed >= due || abort_requested_) return;
-    double wait = due - elapsed;
-    std::this_thread::sleep_for(std::chrono::duration<double>(wait > 0.1 ? 0.1 : wait));
-  }
-}
-
 void TFtpComponent::ReportProgress(int64_t pos, int64_t total, bool force) {
   if (!OnProgress64) return;
   auto now = Clock::now();
@@ -1026,7 +983,8 @@ void TFtpComponent::ReportProgress(int64_t pos, int64_t total, bool force) {
 
 int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote,
                              int64_t expected) {
-  if (Protocol == fpSFTP) return SftpGetFile(local, remote, expected);
+  if (TRemoteSession* session = ActiveSession())
+    return RunSession([&](TNetError& err) { return session->Get(local, remote, expected, err); });
   if (int rc = EnsureConnected()) return rc;
   if (remote.empty() || local.empty()) return SetResult(ftpeBadArgument, "Empty path");
   bool ascii = TransferMode == 1;
@@ -1077,7 +1035,7 @@ int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote
 
   std::vector<char> buf(kTransferBuffer);
   int64_t pos = offset, moved = 0;
-  auto start = Clock::now();
+  const int64_t start = SteadyNowMs();
   bool pending_cr = false;
   TNetError err;
   int code = 0;
@@ -1130,10 +1088,10 @@ int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote
     }
     pos += n;
     moved += n;
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (secs > 0) transfer_rate_ = double(moved) / secs;
+    const int64_t ms = SteadyNowMs() - start;
+    if (ms > 0) transfer_rate_ = double(moved) * 1000.0 / double(ms);
     ReportProgress(pos, total, false);
-    Throttle(moved, start);
+    PaceTransfer(moved, start, MaxTransferRate, abort_requested_);
   }
   if (code == 0 && pending_cr && ::write(fd, "\r", 1) != 1) {
     code = ftpeLocalFile;
@@ -1152,7 +1110,7 @@ int TFtpComponent::DoGetFile(const std::string& local, const std::string& remote
 }
 
 int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote) {
-  if (Protocol == fpSFTP) return SftpPutFile(local, remote);
+  if (TRemoteSession* session = ActiveSession()) return SessionPut(*session, local, remote);
   if (int rc = EnsureConnected()) return rc;
   if (remote.empty() || local.empty()) return SetResult(ftpeBadArgument, "Empty path");
   bool ascii = TransferMode == 1;
@@ -1183,7 +1141,7 @@ int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote
 
   std::vector<char> buf(kTransferBuffer);
   int64_t pos = offset, moved = 0;
-  auto start = Clock::now();
+  const int64_t start = SteadyNowMs();
   bool prev_cr = false;
   TNetError err;
   int code = 0;
@@ -1223,10 +1181,10 @@ int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote
     }
     pos += n;
     moved += n;
-    double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    if (secs > 0) transfer_rate_ = double(moved) / secs;
+    const int64_t ms = SteadyNowMs() - start;
+    if (ms > 0) transfer_rate_ = double(moved) * 1000.0 / double(ms);
     ReportProgress(pos, total, false);
-    Throttle(moved, start);
+    PaceTransfer(moved, start, MaxTransferRate, abort_requested_);
   }
   // Tickets the server sent on this connection are lost once we have sent
   // our close_notify; take them now for the next data connection.
@@ -1258,7 +1216,7 @@ bool TFtpComponent::MayResumeUpload(const std::string& local, const std::string&
 
 int TFtpComponent::DoList(const std::string& path) {
   const TListFault fault = std::exchange(list_fault_, lfNone);  // see InjectFault
-  if (Protocol == fpSFTP) return SftpList(path);
+  if (TRemoteSession* session = ActiveSession()) return SessionList(*session, path);
   {
     std::lock_guard<std::mutex> lock(result_mutex_);
     dir_items_.clear();
@@ -1484,7 +1442,8 @@ int TFtpComponent::DoSimple(const std::string& verb, const std::string& path, in
 }
 
 int TFtpComponent::DoMakeDir(const std::string& path) {
-  if (Protocol == fpSFTP) return SftpMakeDir(path);
+  if (TRemoteSession* session = ActiveSession())
+    return RunSession([&](TNetError& err) { return session->MakeDir(path, err); });
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   if (int rc = Command("MKD " + path, r, 4)) return rc;
@@ -1503,7 +1462,8 @@ int TFtpComponent::DoMakeDir(const std::string& path) {
 }
 
 int TFtpComponent::DoRename(const std::string& old_path, const std::string& new_path) {
-  if (Protocol == fpSFTP) return SftpRename(old_path, new_path);
+  if (TRemoteSession* session = ActiveSession())
+    return RunSession([&](TNetError& err) { return session->Rename(old_path, new_path, err); });
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   if (int rc = Command("RNFR " + old_path, r, 5)) return rc;
@@ -1514,7 +1474,8 @@ int TFtpComponent::DoRename(const std::string& old_path, const std::string& new_
 }
 
 int TFtpComponent::DoCheckDir(const std::string& path) {
-  if (Protocol == fpSFTP) return SftpCheckDir(path);
+  if (TRemoteSession* session = ActiveSession())
+    return RunSession([&](TNetError& err) { return session->CheckDir(path, err); });
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   if (int rc = Command("CWD " + path, r, 4)) return rc;
@@ -1527,7 +1488,7 @@ int TFtpComponent::DoCheckDir(const std::string& path) {
 }
 
 int TFtpComponent::DoGetDate(const std::string& path) {
-  if (Protocol == fpSFTP) return SftpGetDate(path);
+  if (TRemoteSession* session = ActiveSession()) return SessionGetDate(*session, path);
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   TDateTime when = 0;
@@ -1595,7 +1556,8 @@ int TFtpComponent::SetRemoteTime(const std::string& path, const std::string& sta
 }
 
 int TFtpComponent::DoSetAttributes(const std::string& path, const TFtpAttributes& attrs) {
-  if (Protocol == fpSFTP) return SftpSetAttributes(path, attrs);
+  if (TRemoteSession* session = ActiveSession())
+    return RunSession([&](TNetError& err) { return session->SetAttributes(path, attrs, err); });
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   if (attrs.HasModified) {
@@ -1612,8 +1574,7 @@ int TFtpComponent::DoSetAttributes(const std::string& path, const TFtpAttributes
 }
 
 int TFtpComponent::DoRemoteCRC(int type, const std::string& path) {
-  if (Protocol == fpSFTP)
-    return SetResult(ftpeNotSupported, "SFTP offers no checksum of a remote file");
+  if (TRemoteSession* session = ActiveSession()) return SessionChecksum(*session, type, path);
   if (int rc = EnsureConnected()) return rc;
   const char* cmd = type == fctCRC32  ? "XCRC "
                     : type == fctMD5  ? "XMD5 "
@@ -1708,6 +1669,161 @@ int TFtpComponent::DoLocalCRC(int type, const std::string& path) {
   last_error_ = 0;
   last_text_.clear();
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Sessions.
+
+TRemoteSession* TFtpComponent::ActiveSession() {
+  // FTP and FTPS still run in the component itself; SFTP has its session.
+  return Protocol == fpSFTP ? sftp_.get() : nullptr;
+}
+
+int TFtpComponent::RunSession(const std::function<bool(TNetError&)>& op) {
+  if (state_ != fsConnected) return SetResult(ftpeNotConnected, "");
+  TNetError err;
+  if (!op(err)) return SetResult(err.code, err.text);
+  return SetResult(0, "");
+}
+
+int TFtpComponent::SessionConnect() {
+  TRemoteSession* session = ActiveSession();
+  if (state_ == fsConnected && session->Connected()) return SetResult(0, "");
+  std::string home;
+  TNetError err;
+  if (!session->Connect(home, err)) {
+    if (state_ == fsConnecting) state_ = fsDisconnected;
+    return SetResult(err.code, err.text);
+  }
+  RemotePath = home;
+  return MarkConnected();
+}
+
+// The end of every successful log-on, whatever the protocol: the idle
+// keep-alive starts with the first connection that asks for it.
+int TFtpComponent::MarkConnected() {
+  state_ = fsConnected;
+  last_activity_ms_ = SteadyNowMs();
+  if (KeepAlive > 0 && !keepalive_.joinable())
+    keepalive_ = std::thread([this] { KeepAliveLoop(); });
+  Debug("Connected");
+  return SetResult(0, "");
+}
+
+int TFtpComponent::SessionPut(TRemoteSession& session, const std::string& local,
+                              const std::string& remote) {
+  TSourceStamp before;
+  bool stamped = false;
+  const bool may_resume = MayResumeUpload(local, remote);
+  int rc = RunSession(
+      [&](TNetError& err) { return session.Put(local, remote, may_resume, before, stamped, err); });
+  return stamped ? CheckUploadSource(rc, local, remote, before) : rc;
+}
+
+int TFtpComponent::SessionList(TRemoteSession& session, const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(result_mutex_);
+    dir_items_.clear();
+  }
+  std::vector<TFtpDirItem> items;
+  int rc = RunSession([&](TNetError& err) { return session.List(path, items, err); });
+  if (rc == 0) {
+    std::lock_guard<std::mutex> lock(result_mutex_);
+    dir_items_ = std::move(items);
+  }
+  return rc;
+}
+
+int TFtpComponent::SessionGetDate(TRemoteSession& session, const std::string& path) {
+  TRemoteStat st;
+  int rc = RunSession([&](TNetError& err) { return session.GetDate(path, st, err); });
+  if (rc) return rc;
+  last_date_ = st.Modified;
+  last_size_ = st.HasSize ? st.Size : -1;
+  Emit([this, st] {
+    if (OnAttributes)
+      OnAttributes(st.Size, st.Uid, st.Gid, st.Permissions, st.Accessed, st.Modified);
+  });
+  return 0;
+}
+
+int TFtpComponent::SessionChecksum(TRemoteSession& session, int type, const std::string& path) {
+  // Answered without a connection: whether a protocol has checksums does
+  // not depend on one.
+  std::string sum;
+  TNetError err;
+  bool ok = session.RemoteChecksum(type, path, sum, err);
+  if (ok) {
+    std::lock_guard<std::mutex> lock(result_mutex_);
+    list_item_ = sum;
+  }
+  return SetResult(ok ? 0 : err.code, ok ? "" : err.text);
+}
+
+TSessionSettings TFtpComponent::Settings() const {
+  TSessionSettings s;
+  s.Hostname = Hostname;
+  s.Port = Port;
+  s.Login = Login;
+  s.Password = Password;
+  s.ProxyType = ProxyType;
+  s.ProxyHostname = ProxyHostname;
+  s.ProxyPort = ProxyPort;
+  s.ProxyLogin = ProxyLogin;
+  s.ProxyPassword = ProxyPassword;
+  s.TimeoutMs = TimeoutMs();
+  s.MaxTransferRate = MaxTransferRate;
+  s.Resume = Resume;
+  s.LocalRoot = LocalRoot;
+  s.MaxListEntries = MaxListEntries;
+  s.Authentication = Authentication;
+  s.PrivateKeyFile = PrivateKeyFile;
+  s.PrivateKeyPassword = PrivateKeyPassword;
+  s.TrustFolder = TrustFolder;
+  return s;
+}
+
+void TFtpComponent::Progress(int64_t position, int64_t total) {
+  Emit([this, position, total] {
+    if (OnProgress64) OnProgress64(position, total);
+  });
+}
+
+void TFtpComponent::SetTransferRate(double bytes_per_second) {
+  transfer_rate_ = bytes_per_second;
+}
+
+void TFtpComponent::WatchSocket(TNetSocket* socket) {
+  SetDataSocket(socket);
+}
+
+void TFtpComponent::ConnectionClosed(const std::string& text) {
+  if (state_.exchange(fsDisconnected) != fsConnected) return;
+  Debug("Connection closed: " + text);
+  if (!Blocking)
+    Emit([this] {
+      if (OnDisconnected) OnDisconnected();
+    });
+}
+
+void TFtpComponent::ConnectStarting() {
+  features_.clear();
+  state_ = fsConnecting;
+}
+
+std::string TFtpComponent::HostKeyFingerprint() const {
+  return sftp_->HostKeyFingerprint();
+}
+
+bool TFtpComponent::AcceptHostKey(const std::string& fingerprint) {
+  std::lock_guard<std::recursive_mutex> lock(op_mutex_);
+  TNetError err;
+  if (!sftp_->AcceptHostKey(fingerprint, err)) {
+    SetResult(err.code, err.text);
+    return false;
+  }
+  SetResult(0, "");
+  return true;
 }
 
 }  // namespace tw

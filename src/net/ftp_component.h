@@ -30,11 +30,14 @@
 #include "net/ftp_list_parser.h"
 #include "net/ftp_names.h"
 #include "net/ftp_reply.h"
+#include "net/ftps_tls_context.h"
 #include "net/net_errors.h"
 #include "net/net_proxy.h"
 #include "net/net_socket.h"
+#include "net/remote_session.h"
 #include "net/sftp_transport.h"
 #include "net/transfer_checks.h"
+#include "net/transfer_pace.h"
 
 namespace tw {
 
@@ -57,17 +60,10 @@ enum TFtpState : int { fsDisconnected = 0, fsConnecting = 2, fsConnected = 4 };
 // Checksum kinds of RemoteCRC and LocalCRC.
 enum TFtpChecksumType : int { fctCRC32 = 0, fctMD5 = 1, fctSHA1 = 2 };
 
-// Values of SetAttributes; the flags say which ones are set.
-struct TFtpAttributes {
-  bool HasSize = false, HasModified = false, HasAccessed = false, HasPermissions = false,
-       HasUid = false, HasGid = false;
-  int64_t Size = 0;
-  TDateTime Modified = 0, Accessed = 0;  // UTC
-  int Permissions = 0;                   // octal mode bits, e.g. 0644
-  int Uid = 0, Gid = 0;
-};
+class TSftpSession;
 
-class TFtpComponent {
+// The component serves as the host of its sessions (see remote_session.h).
+class TFtpComponent : private TSessionHost {
  public:
   TFtpComponent();
   ~TFtpComponent();
@@ -237,23 +233,25 @@ class TFtpComponent {
   int DoRemoteCRC(int type, const std::string& path);
   int DoLocalCRC(int type, const std::string& path);
 
-  // SFTP.
-  int SftpResult(bool ok);
-  int SftpEnsureConnected();
-  void SftpHookEvents(bool transfer);
-  int SftpConnect();
-  int SftpProxySocket(const TProxySettings& proxy, int port);
-  int SftpDisconnect();
-  int SftpGetFile(const std::string& local, const std::string& remote, int64_t expected);
-  int SftpPutFile(const std::string& local, const std::string& remote);
-  int SftpList(const std::string& path);
-  int SftpMakeDir(const std::string& path);
-  int SftpRemoveDir(const std::string& path);
-  int SftpDeleteFile(const std::string& path);
-  int SftpRename(const std::string& old_path, const std::string& new_path);
-  int SftpCheckDir(const std::string& path);
-  int SftpGetDate(const std::string& path);
-  int SftpSetAttributes(const std::string& path, const TFtpAttributes& attrs);
+  // Sessions: the protocol that runs outside the component, if any.
+  TRemoteSession* ActiveSession();
+  // Runs `op` on the connected session and records its outcome.
+  int RunSession(const std::function<bool(TNetError&)>& op);
+  int SessionConnect();
+  int MarkConnected();
+  int SessionPut(TRemoteSession& session, const std::string& local, const std::string& remote);
+  int SessionList(TRemoteSession& session, const std::string& path);
+  int SessionGetDate(TRemoteSession& session, const std::string& path);
+  int SessionChecksum(TRemoteSession& session, int type, const std::string& path);
+  // TSessionHost.
+  TSessionSettings Settings() const override;
+  void Progress(int64_t position, int64_t total) override;
+  void SetTransferRate(double bytes_per_second) override;
+  void WatchSocket(TNetSocket* socket) override;
+  void ConnectionClosed(const std::string& text) override;
+  void ConnectStarting() override;
+  // Also the host's debug line.
+  void Debug(const std::string& line) override;
 
   // Control channel.
   // `path_at`: where a path begins in `command`; it runs to the end and goes
@@ -264,7 +262,6 @@ class TFtpComponent {
   int ReplyError(const TFtpReply& reply);
   int EnsureConnected();
   int SetType(bool ascii);
-  void Debug(const std::string& line);
   int TimeoutMs() const { return Timeout > 0 ? Timeout * 1000 : 0; }
 
   // Data channel.
@@ -274,7 +271,6 @@ class TFtpComponent {
   int StartData(TDataChannel& dc);
   int FinishTransfer(TDataChannel& dc, int transfer_code, const std::string& transfer_text);
   int AbortTransfer(TDataChannel& dc, int code, const std::string& text);
-  void Throttle(int64_t bytes, std::chrono::steady_clock::time_point start);
   void ReportProgress(int64_t pos, int64_t total, bool force);
   void SetDataSocket(TNetSocket* s);
 
@@ -286,15 +282,12 @@ class TFtpComponent {
   TFtpReplyReader injected_;
   TFtpReply final_reply_;  // the last transfer's closing reply
   TListFault list_fault_ = lfNone;
-  SSL_CTX* tls_ctx_ = nullptr;
   bool tls_data_ = false;
-  // Session tickets the server handed out on any of our connections, newest
-  // last; with TLS 1.3 a server may accept each for one resumption only.
-  std::deque<SSL_SESSION*> tls_sessions_;
-  void ClearTlsSessions();
-  static int OnNewTlsSession(SSL* ssl, SSL_SESSION* session);
+  TFtpsTlsContext tls_;
   std::string cert_fingerprint_;
-  TSftpTransport sftp_;
+  // Kept across connections: the host key it saw last stays for
+  // HostKeyFingerprint and AcceptHostKey after a failed Connect.
+  std::unique_ptr<TSftpSession> sftp_;
   // The proxy of the current connection (the system's settings resolved).
   TProxySettings proxy_;
   std::set<std::string> features_;

@@ -25,7 +25,9 @@
 #include <mutex>
 #include <thread>
 
+#include "net/net_socket.h"
 #include "net/transfer_checks.h"
+#include "net/transfer_pace.h"
 #include "platform/atomic_file.h"
 #include "platform/base64.h"
 #include "platform/datetime.h"
@@ -45,12 +47,6 @@ constexpr size_t kWriteWindow = 1024 * 1024;
 constexpr int64_t kProgressIntervalMs = 100;
 constexpr uint64_t kMaxKnownHostsSize = 16 * 1024 * 1024;
 constexpr uint64_t kMaxKeyFileSize = 1024 * 1024;
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void InitLibrary() {
   static std::once_flag once;
@@ -238,66 +234,6 @@ std::string PermissionText(unsigned long mode) {
   return s;
 }
 
-// Opens a TCP connection to the first address that answers, each attempt
-// bounded by the time-out.
-int TcpConnect(const std::string& host, int port, int timeout_ms, int& code, std::string& text) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) {
-    code = ftpeConnectFailed;
-    text = "Cannot resolve " + host + ": " + gai_strerror(rc);
-    return -1;
-  }
-  code = ftpeConnectFailed;
-  text = "Cannot connect to " + host + ":" + service;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-    int r = connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (r != 0 && errno != EINPROGRESS) {
-      text = "Cannot connect to " + host + ":" + service + ": " + std::strerror(errno);
-      ::close(fd);
-      continue;
-    }
-    if (r != 0) {
-      pollfd p{fd, POLLOUT, 0};
-      int pr;
-      do {
-        pr = poll(&p, 1, timeout_ms > 0 ? timeout_ms : -1);
-      } while (pr < 0 && errno == EINTR);
-      if (pr == 0) {
-        code = ftpeTimeout;
-        text = "Connecting to " + host + ":" + service + " timed out";
-        ::close(fd);
-        continue;
-      }
-      int so_error = 0;
-      socklen_t len = sizeof so_error;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
-      if (pr < 0 || so_error != 0) {
-        code = ftpeConnectFailed;
-        text = "Cannot connect to " + host + ":" + service + ": " +
-               std::strerror(so_error ? so_error : errno);
-        ::close(fd);
-        continue;
-      }
-    }
-    freeaddrinfo(res);
-    // SSH sends many small packets and waits for their answers; without
-    // this each exchange can stall on the peer's delayed acknowledgement.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-  }
-  freeaddrinfo(res);
-  return -1;
-}
-
 }  // namespace
 
 bool TSftpStat::IsDir() const {
@@ -342,7 +278,7 @@ bool TSftpTransport::Require() {
 
 template <class F>
 long TSftpTransport::Call(F&& f) {
-  int64_t deadline = timeout_ms_ > 0 ? NowMs() + timeout_ms_ : 0;
+  int64_t deadline = timeout_ms_ > 0 ? SteadyNowMs() + timeout_ms_ : 0;
   for (;;) {
     long rc = long(f());
     if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
@@ -352,7 +288,7 @@ long TSftpTransport::Call(F&& f) {
 
 template <class F>
 auto TSftpTransport::CallPtr(F&& f) -> decltype(f()) {
-  int64_t deadline = timeout_ms_ > 0 ? NowMs() + timeout_ms_ : 0;
+  int64_t deadline = timeout_ms_ > 0 ? SteadyNowMs() + timeout_ms_ : 0;
   ptr_error_ = 0;
   for (;;) {
     auto p = f();
@@ -378,7 +314,7 @@ bool TSftpTransport::WaitSocket(int64_t deadline) {
     events |= POLLOUT;
   int wait = 1000;
   if (deadline > 0) {
-    int64_t left = deadline - NowMs();
+    int64_t left = deadline - SteadyNowMs();
     if (left <= 0) return false;
     wait = int(std::min<int64_t>(left, wait));
   }
@@ -454,10 +390,17 @@ bool TSftpTransport::Connect(const TSftpConnectOptions& options) {
   if (options.Host.empty()) return Fail(ftpeBadArgument, "No server address");
   if (options.Port <= 0 || options.Port > 65535) return Fail(ftpeBadArgument, "Invalid port");
   Debug("Connecting to " + options.Host + ":" + std::to_string(options.Port));
-  int code = 0;
-  std::string text;
-  int fd = TcpConnect(options.Host, options.Port, options.TimeoutMs, code, text);
-  if (fd < 0) return Fail(code, text);
+  TNetSocket sock;
+  TNetError err;
+  if (!sock.Connect(options.Host, uint16_t(options.Port), options.TimeoutMs, err)) {
+    // The SFTP log has always said a time-out in these words.
+    if (err.code == ftpeTimeout)
+      err.text =
+          "Connecting to " + options.Host + ":" + std::to_string(options.Port) + " timed out";
+    return Fail(err.code, err.text);
+  }
+  int fd = sock.Release();
+  if (fd < 0) return Fail(ftpeAborted, FtpErrorText(ftpeAborted));
   return ConnectSocket(fd, options);
 }
 
@@ -979,22 +922,10 @@ bool TSftpTransport::List(const std::string& path, std::vector<TFtpDirItem>& ite
 
 void TSftpTransport::Progress(int64_t pos, int64_t total, bool force) {
   if (!OnProgress) return;
-  int64_t now = NowMs();
+  int64_t now = SteadyNowMs();
   if (!force && now - last_progress_ms_ < kProgressIntervalMs) return;
   last_progress_ms_ = now;
   OnProgress(pos, total);
-}
-
-void TSftpTransport::Throttle(int64_t bytes_since_start, int64_t start_ms) {
-  if (MaxTransferRate <= 0) return;
-  int64_t due_ms = bytes_since_start * 1000 / MaxTransferRate;
-  int64_t elapsed = NowMs() - start_ms;
-  // Sleep in short steps so Abort stays quick.
-  while (due_ms > elapsed && !abort_) {
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(std::min<int64_t>(due_ms - elapsed, 100)));
-    elapsed = NowMs() - start_ms;
-  }
 }
 
 bool TSftpTransport::Download(const std::string& remote, const std::string& local, int64_t offset,
@@ -1034,7 +965,7 @@ bool TSftpTransport::Download(const std::string& remote, const std::string& loca
 
   std::vector<char> buf(kReadBlock);
   int64_t pos = offset;
-  int64_t start = NowMs();
+  int64_t start = SteadyNowMs();
   Progress(pos, total, true);
   for (;;) {
     if (abort_) return Fail(ftpeAborted, "");
@@ -1054,7 +985,7 @@ bool TSftpTransport::Download(const std::string& remote, const std::string& loca
     }
     pos += n;
     Progress(pos, total, false);
-    Throttle(pos - offset, start);
+    PaceTransfer(pos - offset, start, MaxTransferRate, abort_);
   }
   if (::close(fd_guard.Release()) != 0)
     return Fail(ftpeLocalFile, "Cannot write " + local + ": " + std::strerror(errno));
@@ -1103,7 +1034,7 @@ bool TSftpTransport::Upload(const std::string& local, const std::string& remote,
   size_t begin = 0, end = 0, sent = 0;
   bool eof = false;
   int64_t pos = offset;
-  int64_t start = NowMs();
+  int64_t start = SteadyNowMs();
   int idle_calls = 0;
   Progress(pos, total, true);
   for (;;) {
@@ -1152,7 +1083,7 @@ bool TSftpTransport::Upload(const std::string& local, const std::string& remote,
     begin += size_t(w);
     pos += w;
     Progress(pos, total, false);
-    Throttle(pos - offset, start);
+    PaceTransfer(pos - offset, start, MaxTransferRate, abort_);
   }
   rc = guard.Close();
   if (rc != 0) return FailCall(rc, "Cannot finish", remote);

@@ -1,5 +1,5 @@
 #pragma once
-// One SFTP connection on libssh2: TCP connect with a time-out, SSH handshake,
+// One SFTP connection on libssh2: the net layer's TCP connect, SSH handshake,
 // host key check against a known-hosts file, log-on by password or private
 // key, and the file operations the FTP component needs. Like the component,
 // every operation returns a Boolean and leaves LastError() (0 on success,
@@ -156,7 +156,6 @@ class TSftpTransport {
   void Debug(const std::string& line) const;
   void FillStat(const LIBSSH2_SFTP_ATTRIBUTES& a, TSftpStat& out) const;
   void Progress(int64_t pos, int64_t total, bool force);
-  void Throttle(int64_t bytes_since_start, int64_t start_ms);
   std::string KnownHostsPath(const TSftpConnectOptions& options) const;
   void CloseSession();
   // Runs a libssh2 call until it no longer asks to be repeated, waiting on

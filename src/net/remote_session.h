@@ -1,0 +1,108 @@
+#pragma once
+// The seam between the FTP component and a protocol. The component keeps the
+// owner's contract (properties, operations, events, results, keep-alive); a
+// session speaks one protocol to one server. A session learns what it needs
+// of the component through TSessionHost, never by reaching into it, so a
+// protocol can be read, and replaced, on its own.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "net/ftp_list_parser.h"
+#include "net/net_socket.h"
+#include "net/transfer_checks.h"
+
+namespace tw {
+
+// Values of SetAttributes; the flags say which ones are set.
+struct TFtpAttributes {
+  bool HasSize = false, HasModified = false, HasAccessed = false, HasPermissions = false,
+       HasUid = false, HasGid = false;
+  int64_t Size = 0;
+  TDateTime Modified = 0, Accessed = 0;  // UTC
+  int Permissions = 0;                   // octal mode bits, e.g. 0644
+  int Uid = 0, Gid = 0;
+};
+
+// What GetDate tells of a remote entry.
+struct TRemoteStat {
+  bool HasSize = false;
+  int64_t Size = 0;
+  TDateTime Modified = 0, Accessed = 0;  // UTC
+  int Permissions = 0;                   // 07777 bits
+  int Uid = 0, Gid = 0;
+};
+
+// The owner's properties as the running operation sees them; the owner
+// must not change them while it runs, so a copy is as good as the original.
+struct TSessionSettings {
+  std::string Hostname;
+  int Port = 21;
+  std::string Login, Password;
+  int ProxyType = 0;
+  std::string ProxyHostname;
+  int ProxyPort = 0;
+  std::string ProxyLogin, ProxyPassword;
+  int TimeoutMs = 0;  // 0 waits without limit
+  int64_t MaxTransferRate = 0;
+  bool Resume = false;
+  std::string LocalRoot;
+  int64_t MaxListEntries = -1;
+  int Authentication = 0;
+  std::string PrivateKeyFile, PrivateKeyPassword;
+  std::string TrustFolder;
+};
+
+// Services of the component that a session may use.
+class TSessionHost {
+ public:
+  virtual ~TSessionHost() = default;
+  virtual TSessionSettings Settings() const = 0;
+  virtual void Debug(const std::string& line) = 0;
+  // The running transfer's position, posted to the owner as it is.
+  virtual void Progress(int64_t position, int64_t total) = 0;
+  virtual void SetTransferRate(double bytes_per_second) = 0;
+  // A socket that Abort must interrupt while the session waits on it; null
+  // when the wait is over.
+  virtual void WatchSocket(TNetSocket* socket) = 0;
+  // The connection closed under a running operation; `text` says why.
+  virtual void ConnectionClosed(const std::string& text) = 0;
+  // A connection attempt passed its checks and now begins.
+  virtual void ConnectStarting() = 0;
+};
+
+// One connection to a server in one protocol. Each operation returns true
+// on success, else false with the code and text in `err`.
+class TRemoteSession {
+ public:
+  virtual ~TRemoteSession() = default;
+  virtual bool Connected() const = 0;
+  // `home` receives the folder the server starts in.
+  virtual bool Connect(std::string& home, TNetError& err) = 0;
+  virtual void Disconnect() = 0;
+  // Thread-safe: the running operation stops soon with ftpeAborted.
+  virtual void Abort() = 0;
+  virtual void KeepAlive() = 0;
+  virtual bool List(const std::string& path, std::vector<TFtpDirItem>& items, TNetError& err) = 0;
+  virtual bool Get(const std::string& local, const std::string& remote, int64_t expected,
+                   TNetError& err) = 0;
+  // `may_resume`: the owner's view of whether what the server holds may be
+  // continued. `stamped` says whether `before` holds the local file as the
+  // upload found it, which the owner checks against the file afterwards.
+  virtual bool Put(const std::string& local, const std::string& remote, bool may_resume,
+                   TSourceStamp& before, bool& stamped, TNetError& err) = 0;
+  virtual bool MakeDir(const std::string& path, TNetError& err) = 0;
+  virtual bool RemoveDir(const std::string& path, TNetError& err) = 0;
+  virtual bool DeleteFile(const std::string& path, TNetError& err) = 0;
+  virtual bool Rename(const std::string& old_path, const std::string& new_path, TNetError& err) = 0;
+  virtual bool CheckDir(const std::string& path, TNetError& err) = 0;
+  virtual bool GetDate(const std::string& path, TRemoteStat& out, TNetError& err) = 0;
+  virtual bool SetAttributes(const std::string& path, const TFtpAttributes& attrs,
+                             TNetError& err) = 0;
+  // The server's checksum of a file, as text.
+  virtual bool RemoteChecksum(int type, const std::string& path, std::string& out,
+                              TNetError& err) = 0;
+};
+
+}  // namespace tw
