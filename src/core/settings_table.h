@@ -112,8 +112,9 @@ TSettingRow<Owner> Scalar(const char* key, TSettingKind kind, std::optional<TSet
   // Date-time numbers are stored in a form of the owner's; it gives the
   // row its Load and Save (see WithLoad, WithSave).
   if constexpr (!std::is_same_v<M, double>) {
-    row.Load = [def, max, log_name, access, read_secret](TIniFileEx& ini, const std::string& s,
-                                                         const std::string& k, Owner& o) {
+    // Implicit captures: each kind uses only some of them, and clang warns
+    // of an explicit capture one branch leaves unused.
+    row.Load = [=](TIniFileEx& ini, const std::string& s, const std::string& k, Owner& o) {
       M& m = access(o);
       const M fallback = def ? FromValue<M>(*def) : m;
       if constexpr (std::is_same_v<M, bool>) {
@@ -132,8 +133,7 @@ TSettingRow<Owner> Scalar(const char* key, TSettingKind kind, std::optional<TSet
         }
       }
     };
-    row.Save = [access, write_secret](TIniFileEx& ini, const std::string& s, const std::string& k,
-                                      const Owner& o) {
+    row.Save = [=](TIniFileEx& ini, const std::string& s, const std::string& k, const Owner& o) {
       const M& m = access(o);
       if constexpr (std::is_same_v<M, bool>) {
         ini.WriteBool(s, k, m);
