@@ -57,6 +57,20 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
   return false;
 }
 
+// The sanitizer build keeps shadow memory and a quarantine of freed blocks:
+// the same run takes several times the memory there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSanitizerMemoryFactor = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kSanitizerMemoryFactor = 4;
+#else
+constexpr long kSanitizerMemoryFactor = 1;
+#endif
+#else
+constexpr long kSanitizerMemoryFactor = 1;
+#endif
+
 // Download with deletion would delete every local file that the server's
 // listing does not show; a listing that did not end shows none of them.
 TEST(RunnerBounds, EndlessListingStopsTheRunAtTheEntryLimitBeforeAnyChange) {
@@ -98,7 +112,7 @@ TEST(RunnerBounds, EndlessListingStopsTheRunAtTheEntryLimitBeforeAnyChange) {
     EXPECT_NE(log.find(c.key), std::string::npos) << log;
     // The transfer was aborted, not read to its (absent) end.
     EXPECT_TRUE(ServerSaw(server, "ABOR"));
-    EXPECT_LT(end.max_rss_kb, c.max_rss_mb * 1024);
+    EXPECT_LT(end.max_rss_kb, c.max_rss_mb * 1024 * kSanitizerMemoryFactor);
   }
 }
 
