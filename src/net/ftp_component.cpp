@@ -126,6 +126,7 @@ struct TFtpComponent::TDataChannel {
 TFtpComponent::TFtpComponent()
     : owner_loop_(TEventLoop::Current()),
       sftp_(std::make_unique<TSftpSession>(static_cast<TSessionHost&>(*this))),
+      made_(CurrentSessionFactory() ? CurrentSessionFactory()(*this) : nullptr),
       alive_(std::make_shared<std::atomic<bool>>(true)) {}
 
 TFtpComponent::~TFtpComponent() {
@@ -356,6 +357,7 @@ bool TFtpComponent::Disconnect(bool wait_for_logoff) {
 void TFtpComponent::Abort() {
   abort_requested_ = true;
   sftp_->Abort();
+  if (made_) made_->Abort();
   std::lock_guard<std::mutex> lock(data_mutex_);
   if (data_socket_) {
     data_socket_->Interrupt();
@@ -765,8 +767,8 @@ int TFtpComponent::ProxyLogOn(const std::string& target, TFtpReply& r,
 }
 
 int TFtpComponent::DoDisconnect(bool wait) {
-  if (sftp_->Connected()) {
-    sftp_->Disconnect();
+  if (TRemoteSession* session = made_ ? made_.get() : sftp_.get(); session->Connected()) {
+    session->Disconnect();
     state_ = fsDisconnected;
     return SetResult(0, "");
   }
@@ -798,8 +800,8 @@ void TFtpComponent::KeepAliveLoop() {
     if (!op.owns_lock() || busy_ || state_ != fsConnected) continue;
     TFtpReply r;
     // A failure here shows up as a lost connection on the next operation.
-    if (sftp_->Connected())
-      sftp_->KeepAlive();
+    if (TRemoteSession* session = made_ ? made_.get() : sftp_.get(); session->Connected())
+      session->KeepAlive();
     else
       Command("NOOP", r);
     last_activity_ms_ = SteadyNowMs();
@@ -1674,7 +1676,23 @@ int TFtpComponent::DoLocalCRC(int type, const std::string& path) {
 // ---------------------------------------------------------------------------
 // Sessions.
 
+namespace {
+std::mutex g_factory_mutex;
+TSessionFactory g_factory;
+}  // namespace
+
+void SetSessionFactory(TSessionFactory factory) {
+  std::lock_guard<std::mutex> lock(g_factory_mutex);
+  g_factory = std::move(factory);
+}
+
+TSessionFactory CurrentSessionFactory() {
+  std::lock_guard<std::mutex> lock(g_factory_mutex);
+  return g_factory;
+}
+
 TRemoteSession* TFtpComponent::ActiveSession() {
+  if (made_) return made_.get();
   // FTP and FTPS still run in the component itself; SFTP has its session.
   return Protocol == fpSFTP ? sftp_.get() : nullptr;
 }

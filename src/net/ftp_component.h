@@ -288,6 +288,7 @@ class TFtpComponent : private TSessionHost {
   // Kept across connections: the host key it saw last stays for
   // HostKeyFingerprint and AcceptHostKey after a failed Connect.
   std::unique_ptr<TSftpSession> sftp_;
+  std::unique_ptr<TRemoteSession> made_;  // from an installed session factory
   // The proxy of the current connection (the system's settings resolved).
   TProxySettings proxy_;
   std::set<std::string> features_;

@@ -6,6 +6,8 @@
 // protocol can be read, and replaced, on its own.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,5 +106,14 @@ class TRemoteSession {
   virtual bool RemoteChecksum(int type, const std::string& path, std::string& out,
                               TNetError& err) = 0;
 };
+
+// Builds the session of a connection in place of the one the protocol
+// names. Tests install one (a server held in memory) so that a whole run
+// can go without a real server; an empty factory restores the protocols.
+// Process-wide: install it before the components that should use it exist.
+using TSessionFactory = std::function<std::unique_ptr<TRemoteSession>(TSessionHost& host)>;
+void SetSessionFactory(TSessionFactory factory);
+// The installed factory, or an empty one.
+TSessionFactory CurrentSessionFactory();
 
 }  // namespace tw
