@@ -36,11 +36,11 @@ std::string FileNameSafe(const std::string& name) {
 
 }  // namespace
 
-TLogFile::TLogFile(TProfile* profile) : m_profile(profile) {}
+TLogFile::TLogFile(TProfile* profile) : profile_(profile) {}
 
 const std::string& TLogFile::Path() {
-  if (m_path.empty()) m_path = GetDefaultPath();
-  return m_path;
+  if (path_.empty()) path_ = GetDefaultPath();
+  return path_;
 }
 
 std::string TLogFile::GetDefaultPath(const std::string& /*profile_name*/) {
@@ -66,7 +66,7 @@ bool TLogFile::IsExists() const {
 }
 
 void TLogFile::LoadSettings(const TIniFileEx& ini, const std::string& s) {
-  m_path = ini.ReadString(s, "LogFile", Path());
+  path_ = ini.ReadString(s, "LogFile", Path());
   Enabled = ini.ReadBool(s, "logEnabled", Enabled);
   OnlyLastSync = ini.ReadBool(s, "onlyLastSync", OnlyLastSync);
   Size = ini.ReadInteger(s, "size", Size);

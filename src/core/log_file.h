@@ -26,7 +26,7 @@ class TLogFile {
   // The configured path template, macros unexpanded; an empty template turns
   // into the default on first read.
   const std::string& Path();
-  void SetPath(const std::string& path) { m_path = path; }
+  void SetPath(const std::string& path) { path_ = path; }
   // The profile name does not enter the template: the name is expanded when
   // a run starts, so a renamed profile keeps logging under its new name.
   static std::string GetDefaultPath(const std::string& profile_name = std::string());
@@ -67,8 +67,8 @@ class TLogFile {
   int32_t Size = 0;
 
  protected:
-  TProfile* m_profile;
-  std::string m_path;
+  TProfile* profile_;
+  std::string path_;
 };
 
 }  // namespace tw

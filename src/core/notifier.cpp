@@ -4,7 +4,7 @@
 
 namespace tw {
 
-TNotifier::TNotifier(TProfile* profile) : m_profile(profile) {}
+TNotifier::TNotifier(TProfile* profile) : profile_(profile) {}
 
 void TNotifier::LoadSettings(const TIniFileEx& ini, const std::string& s) {
   // A number beyond the known conditions would otherwise act as "always

@@ -39,12 +39,12 @@ class TNotifier {
   std::string BodyFilePath;
 
   // Set by the settings check at the end of a run; blocks sending.
-  bool ErrorInSetting() const { return m_errorInSetting; }
-  void SetErrorInSetting(bool error) { m_errorInSetting = error; }
+  bool ErrorInSetting() const { return error_in_setting_; }
+  void SetErrorInSetting(bool error) { error_in_setting_ = error; }
 
  protected:
-  TProfile* m_profile;
-  bool m_errorInSetting = false;
+  TProfile* profile_;
+  bool error_in_setting_ = false;
 };
 
 }  // namespace tw

@@ -20,34 +20,34 @@ std::string TRecentFile::IniFile() const {
 
 void TRecentFile::LoadList(const std::string& list_name) {
   TIniFileEx ini(IniFile(), 0600);
-  m_name = list_name;
-  m_files = ini.ReadStrings(kRecent, list_name);
+  name_ = list_name;
+  files_ = ini.ReadStrings(kRecent, list_name);
 }
 
 TStringList TRecentFile::Fill(const std::string& list_name) {
   LoadList(list_name);
-  return TStringList(m_files.rbegin(), m_files.rend());
+  return TStringList(files_.rbegin(), files_.rend());
 }
 
 void TRecentFile::Add(const std::string& entry, const std::string& list_name) {
-  if (m_name.empty() || !SameText(m_name, list_name)) LoadList(list_name);
-  m_files.erase(std::remove_if(m_files.begin(), m_files.end(),
-                               [&](const std::string& f) { return SameText(f, entry); }),
-                m_files.end());
-  m_files.push_back(entry);
-  while (m_files.size() > kMaxEntries) m_files.erase(m_files.begin());
+  if (name_.empty() || !SameText(name_, list_name)) LoadList(list_name);
+  files_.erase(std::remove_if(files_.begin(), files_.end(),
+                              [&](const std::string& f) { return SameText(f, entry); }),
+               files_.end());
+  files_.push_back(entry);
+  while (files_.size() > kMaxEntries) files_.erase(files_.begin());
 }
 
 void TRecentFile::Save() {
-  if (m_name.empty()) return;
+  if (name_.empty()) return;
   TIniFileEx ini(IniFile(), 0600);
-  ini.DeleteKeys(kRecent, m_name);
+  ini.DeleteKeys(kRecent, name_);
   int index = 0;
-  for (const std::string& f : m_files) {
+  for (const std::string& f : files_) {
     const std::string entry = Trim(f);
-    if (!entry.empty()) ini.WriteString(kRecent, m_name + IntToStr(index++), entry);
+    if (!entry.empty()) ini.WriteString(kRecent, name_ + IntToStr(index++), entry);
   }
-  if (!ini.UpdateFile()) DebugLog("Cannot save the recent list " + m_name + ": " + ini.LastError());
+  if (!ini.UpdateFile()) DebugLog("Cannot save the recent list " + name_ + ": " + ini.LastError());
 }
 
 }  // namespace tw

@@ -26,17 +26,17 @@ class TRecentFile {
   // Rewrites the current list; keys outside "Recent" stay untouched.
   void Save();
 
-  const std::string& Name() const { return m_name; }
+  const std::string& Name() const { return name_; }
   // Oldest first.
-  const TStringList& Files() const { return m_files; }
+  const TStringList& Files() const { return files_; }
 
  private:
   void LoadList(const std::string& list_name);
   std::string IniFile() const;
 
   std::string ini_file_;
-  TStringList m_files;
-  std::string m_name;
+  TStringList files_;
+  std::string name_;
 };
 
 }  // namespace tw
