@@ -450,6 +450,9 @@ class TProfileRun : public TComparisonContext {
   int32_t CRCIndex = 0;
   std::deque<TProfileNotify*> LocalRootQueue;
   std::deque<TProfileNotify*> RemoteRootQueue;
+  // The folders still to list, the head being the one listed now. A
+  // lister takes its folders from here and hands each result to
+  // ApplyListing, which appends the sub-folders it finds.
   std::deque<TProfileNotify*> FolderBuffer;
   TStringList LocalGroup;
   TStringList RemoteGroup;
