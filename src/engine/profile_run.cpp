@@ -1,9 +1,11 @@
 #include "engine/profile_run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "core/config.h"
 #include "core/debug.h"
@@ -34,6 +36,9 @@ constexpr int kReconnectDelayMs = 1500;
 // A scan whose connection keeps breaking gives up after this many
 // reconnects in a row without a successful log-on.
 constexpr int kMaxFailedReconnects = 3;
+// How long the run waits for the scan's next event before it looks whether
+// a stop was asked for.
+constexpr int kScanWaitSliceMs = 200;
 
 TDateTime MsToDays(int ms) {
   return ms / 86400000.0;
@@ -172,8 +177,23 @@ bool TProfileRun::Run() {
     m_fileQueue->Start();
     return true;
   }
-  Guarded([this] { BeginScan(); });
+  Guarded([this] { RunPipeline(); });
   return true;
+}
+
+// The whole run, phase after phase. A phase that ends the run (an error, a
+// cancellation) has entered its last state itself and returns false.
+void TProfileRun::RunPipeline() {
+  ResetScan();
+  if (!PrepareScan()) return;
+  if (!ScanLocalSide()) return;
+  if (!ScanRemoteSide()) return;
+  if (!ChecksumLocalFiles()) return;
+  if (!CompareSides()) return;
+  // psEndPreview starts the queue. Its last worker then enters psEndSync,
+  // which records the snapshot (RecordSnapshot), and psStopped, which
+  // reports the run (ReportRun): log, jobs, e-mail.
+  Execute();
 }
 
 void TProfileRun::Guarded(const std::function<void()>& step) {
@@ -225,7 +245,7 @@ bool TProfileRun::PollCancel() {
   return Cancelled();
 }
 
-void TProfileRun::BeginScan() {
+void TProfileRun::ResetScan() {
   ErrorState.Clear();
   // psStarted stays: the run is under way and its marker is held.
   bool started = States.Contains(psStarted);
@@ -240,6 +260,7 @@ void TProfileRun::BeginScan() {
   ScanRetryTimes = 0;
   m_failedReconnects = 0;
   m_reconnects = 0;
+  remote_scan_ended_ = false;
   m_fileQueue->Clear();
   m_fileQueue->PriorityList = m_profile.PriorityList;
   if (m_profile.Exclude) {
@@ -253,29 +274,40 @@ void TProfileRun::BeginScan() {
   FoldersWithSkippedLinks.clear();
   TempNamesWritten.clear();
   ConvertedNames.clear();
+}
 
+bool TProfileRun::PrepareScan() {
   SetState(psBeginPreview);
-  if (m_profile.SavingMemory) {
-    // The run's items live in the overflow database: without it nothing can
-    // be listed.
-    try {
-      TFileInfoDB::Instance().Open();
-    } catch (const EFileInfoDBError& e) {
-      RecordRunError(esLocalListingFailed, e.what());
-      SetState(psEndPreview);
-      return;
-    }
-  }
+  if (!OpenOverflowDatabase()) return false;
   BuildRootFolders();
+  UnlockLocalRoots();
+  return ReachLocalRoots();
+}
 
-  if (m_profile.ProfileLock) {
-    for (TProfileNotify* root : LocalRootQueue) {
-      std::string msg;
-      if (UnlockFolder(root->GetLocalPath(), &msg) != 0)
-        DebugLog("UnlockFolder failed. path=" + root->GetLocalPath() + ", msg=" + msg);
-    }
+bool TProfileRun::OpenOverflowDatabase() {
+  if (!m_profile.SavingMemory) return true;
+  // The run's items live in the overflow database: without it nothing can
+  // be listed.
+  try {
+    TFileInfoDB::Instance().Open();
+  } catch (const EFileInfoDBError& e) {
+    RecordRunError(esLocalListingFailed, e.what());
+    SetState(psEndPreview);
+    return false;
   }
+  return true;
+}
 
+void TProfileRun::UnlockLocalRoots() {
+  if (!m_profile.ProfileLock) return;
+  for (TProfileNotify* root : LocalRootQueue) {
+    std::string msg;
+    if (UnlockFolder(root->GetLocalPath(), &msg) != 0)
+      DebugLog("UnlockFolder failed. path=" + root->GetLocalPath() + ", msg=" + msg);
+  }
+}
+
+bool TProfileRun::ReachLocalRoots() {
   // A local root that is missing reads as a folder whose files were all
   // deleted; the methods that follow local deletions on the server would
   // empty the server's folder. Only the others may create it.
@@ -297,28 +329,46 @@ void TProfileRun::BeginScan() {
     if (!DirectoryExists(path)) {
       RecordRunError(esLocalRootNotExists, ResText("esLocalRootNotExists") + " " + path);
       SetState(psEndPreview);
-      return;
+      return false;
     }
     root->SetLocalModified(0);
   }
+  return true;
+}
 
+bool TProfileRun::ScanLocalSide() {
+  // A download alone looks local files up one by one while the server's
+  // side is listed.
+  if (m_profile.SyncMethod.Value == smvUpdateLocal) return true;
+  ListLocal();
+  return !Stopped() && ErrorState.NoError() && !PollCancel();
+}
+
+bool TProfileRun::ScanRemoteSide() {
   const TSyncMethod& method = m_profile.SyncMethod;
-  if (method.Value == smvUpdateRemote && method.FastSync) {
-    ListLocal();
-    if (Stopped() || !ErrorState.NoError() || PollCancel()) return;
-    if (m_profile.MarkAsUnchanged || IsFirstRun() || m_profile.Folders->ContainsRootMark()) {
-      Connect();
-    } else {
-      // The snapshot stands for the remote side: no connection needed.
-      m_fileQueue->AddLocalToHashtable();
-      EndRemoteScan();
+  if (method.Value == smvUpdateRemote && method.FastSync && !m_profile.MarkAsUnchanged &&
+      !IsFirstRun() && !m_profile.Folders->ContainsRootMark()) {
+    // The snapshot stands for the remote side: no connection needed.
+    m_fileQueue->AddLocalToHashtable();
+    EndRemoteScan();
+  } else if (Connect()) {
+    WaitForRemoteScan();
+  }
+  return remote_scan_ended_ && !Stopped();
+}
+
+void TProfileRun::WaitForRemoteScan() {
+  auto ended = [this] { return remote_scan_ended_ || Stopped(); };
+  TEventLoop* loop = TEventLoop::Current();
+  while (!ended()) {
+    if (!loop) {
+      // The component then delivers its events on its own thread.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kScanWaitSliceMs));
+      continue;
     }
-  } else if (method.Value == smvUpdateLocal) {
-    Connect();
-  } else {
-    ListLocal();
-    if (Stopped() || !ErrorState.NoError() || PollCancel()) return;
-    Connect();
+    // Between events too, so that a stop asked for while the server is
+    // silent aborts what the component waits for.
+    if (!loop->RunUntil(ended, kScanWaitSliceMs)) PollCancel();
   }
 }
 
@@ -338,14 +388,14 @@ void TProfileRun::HookClientEvents() {
   };
 }
 
-void TProfileRun::Connect() {
+bool TProfileRun::Connect() {
   if (PollCancel()) {
     // A reconnect that a stop overtook: no connection is left to end the
     // scan through its disconnected event.
     if (!Stopped()) SetState(psStopped);
-    return;
+    return false;
   }
-  if (!ErrorState.NoError()) return;
+  if (!ErrorState.NoError()) return false;
   if (!FTPClient)
     FTPClient = NewFTPClient();
   else
@@ -357,6 +407,7 @@ void TProfileRun::Connect() {
                               ? TConfig::GetInstance()->DebugFolder() + "Checking_LIB.txt"
                               : std::string());
   FTPClient->Connect();
+  return true;
 }
 
 std::unique_ptr<TFTPClient> TProfileRun::NewFTPClient() {
@@ -367,27 +418,30 @@ void TProfileRun::AssignConnInfo(TFTPClient& client) {
   tw::AssignConnInfo(m_profile, client);
 }
 
+void TProfileRun::OnConnectFailed(const std::string& text) {
+  const bool nothing_listed = RemoteFileNumber == 0 && FolderBuffer.empty();
+  // The listing resumes on the next connection. Our component reports a
+  // failed log-on without a disconnected event, so the retry is ours;
+  // a server that stays away ends the scan instead of spinning.
+  if (nothing_listed ||
+      ++m_failedReconnects > std::max(kMaxFailedReconnects, m_profile.MaxRetryTimes)) {
+    if (nothing_listed) m_fileQueue->Clear();
+    RecordRunError(esConnectionFailed, ResFormat("UnableConn", {m_profile.FTPSite.Address, text}));
+    CheckingLog("OnConnected: err=" + text);
+    SetState(psEndPreview);
+    return;
+  }
+  CheckStage = csListRemoteDirRetry;
+  TEventLoop* loop = TEventLoop::Current();
+  if (loop)
+    loop->AddTimer(kReconnectDelayMs, [this] {
+      if (!Stopped()) Guarded([this] { Connect(); });
+    });
+}
+
 void TProfileRun::OnConnected(int code, const std::string& text) {
   if (code != 0) {
-    const bool nothing_listed = RemoteFileNumber == 0 && FolderBuffer.empty();
-    // The listing resumes on the next connection. Our component reports a
-    // failed log-on without a disconnected event, so the retry is ours;
-    // a server that stays away ends the scan instead of spinning.
-    if (nothing_listed ||
-        ++m_failedReconnects > std::max(kMaxFailedReconnects, m_profile.MaxRetryTimes)) {
-      if (nothing_listed) m_fileQueue->Clear();
-      RecordRunError(esConnectionFailed,
-                     ResFormat("UnableConn", {m_profile.FTPSite.Address, text}));
-      CheckingLog("OnConnected: err=" + text);
-      SetState(psEndPreview);
-      return;
-    }
-    CheckStage = csListRemoteDirRetry;
-    TEventLoop* loop = TEventLoop::Current();
-    if (loop)
-      loop->AddTimer(kReconnectDelayMs, [this] {
-        if (!Stopped()) Guarded([this] { Connect(); });
-      });
+    OnConnectFailed(text);
     return;
   }
   m_failedReconnects = 0;
@@ -443,35 +497,43 @@ void TProfileRun::EndRemoteScan() {
     return;
   }
   if (!FolderBuffer.empty() && !PollCancel()) {
-    CheckingLog("[Retrying FTP folder scan: " + FolderBuffer.front()->GetRemotePath() + "]");
-    CheckStage = csListRemoteDirRetry;
-    if (!FTPClient->IsConnected()) {
-      if (++m_reconnects > 100 + m_profile.MaxRetryTimes * 10) {
-        RecordRunError(esConnectionFailed, ResFormat("UnableConn", {m_profile.FTPSite.Address,
-                                                                    FTPClient->LastErrorMsg()}));
-        SetState(psEndPreview);
-        return;
-      }
-      TEventLoop* loop = TEventLoop::Current();
-      if (loop)
-        loop->AddTimer(kReconnectDelayMs, [this] {
-          if (!Stopped()) Connect();
-        });
-      else
-        Connect();
-    }
+    ResumeRemoteScan();
     return;
   }
-  CheckingLog("[CHECKING CONNECTION END]");
+  remote_scan_ended_ = true;
+}
 
+void TProfileRun::ResumeRemoteScan() {
+  CheckingLog("[Retrying FTP folder scan: " + FolderBuffer.front()->GetRemotePath() + "]");
+  CheckStage = csListRemoteDirRetry;
+  if (FTPClient->IsConnected()) return;
+  if (++m_reconnects > 100 + m_profile.MaxRetryTimes * 10) {
+    RecordRunError(esConnectionFailed,
+                   ResFormat("UnableConn", {m_profile.FTPSite.Address, FTPClient->LastErrorMsg()}));
+    SetState(psEndPreview);
+    return;
+  }
+  TEventLoop* loop = TEventLoop::Current();
+  if (loop)
+    loop->AddTimer(kReconnectDelayMs, [this] {
+      if (!Stopped()) Connect();
+    });
+  else
+    Connect();
+}
+
+bool TProfileRun::ChecksumLocalFiles() {
+  CheckingLog("[CHECKING CONNECTION END]");
   if (!PollCancel() && m_profile.FTPSite.VerifySupported() && m_profile.ComparisonRule == crFileCRC)
     ComputeLocalChecksums();
-
   if (!FolderBuffer.empty() || PollCancel()) {
     SetState(psStopped);
-    return;
+    return false;
   }
+  return true;
+}
 
+bool TProfileRun::CompareSides() {
   SetState(psBeginBuildActions);
   bool have_snapshot = m_snapshot->Load();
   if (!have_snapshot && FileExists(m_snapshot->LivePath())) {
@@ -481,17 +543,21 @@ void TProfileRun::EndRemoteScan() {
                     EncodeUtf16LeBom(err + "\r\n"), 0644, nullptr);
     LastErrorMessage = err;
     SetState(psStopped);
-    return;
+    return false;
   }
   BuildActions();
   m_snapshot->Unload();
   if (PollCancel()) {
     SetState(psStopped);
-    return;
+    return false;
   }
   States.Exclude(psBeginBuildActions);
   SetState(psEndBuildActions);
   if (TDebug::GetInstance()->DebugMode()) DumpActions();
+  return true;
+}
+
+void TProfileRun::Execute() {
   // Before psEndPreview, which starts the queue unless an error is recorded.
   StopForMassDeletion();
   SetState(psEndPreview);
@@ -592,43 +658,10 @@ void TProfileRun::SetState(TProfileState state) {
   States.Include(state);
   switch (state) {
     case psStarted:
-      StopCount = 0;
-      FPreviousBytes = 0;
-      if (m_profile.PostMoveLocal) m_profile.PostMoveLocal->ExpandDirectoryVariables();
-      if (m_profile.PostMoveLocalAfterDownload)
-        m_profile.PostMoveLocalAfterDownload->ExpandDirectoryVariables();
-      if (m_profile.PostUnzipLocal) m_profile.PostUnzipLocal->ExpandDirectoryVariables();
-      StartTime = NowUTC();
-      if (RunningType != rtPreview) {
-        m_log->BeginAdd();
-        NoteKeptSources();
-        RunAdditionalJobs(*this, jmBeforeProfileStarts);
-      }
+      OpenRun();
       break;
     case psStopped:
-      EndTime = NowUTC();
-      if (TDebug::GetInstance()->DebugMode()) WriteDebugSummary();
-      if (RunningType != rtPreview) {
-        m_profile.LastSyncTime = EndTime;
-        RunAdditionalJobs(*this, jmAfterProfileCompletes);
-        // Beside each folder's own line: one that says the run is partial.
-        if (const int32_t left_out = FoldersLeftOut())
-          m_log->AddError("Some folders could not be listed and were left out: " +
-                          std::to_string(left_out));
-        m_log->EndAdd();
-        TEmailNotifier notifier(*this);
-        if (notifier.ShouldNotify() &&
-            (RunningType == rtRun || RunningType == rtCommandLine || TotalBytesCopied > 0 ||
-             Added + Updated + Deleted + Failed > 0)) {
-          SetState(psBeginNotify);
-          notifier.Notify();
-          SetState(psEndNotify);
-          // The run's last state stays psStopped for whoever reads it now.
-          CurrentState = psStopped;
-        } else {
-          notifier.DiscardBody();
-        }
-      }
+      ReportRun();
       RaiseStateChanged(state);
       ReleaseRunningMarker();
       return;
@@ -637,15 +670,7 @@ void TProfileRun::SetState(TProfileState state) {
                            m_profile.Exclude && !m_profile.Exclude->RuntimeExclusion.empty());
       break;
     case psEndSync:
-      // Items a stopped run never reached have had no end notice; their
-      // changes must stay pending for the next run. Excluded items were
-      // never part of the work: what the snapshot knew of them stands.
-      for (const auto& item : m_fileQueue->Items)
-        if (!item->Completed() && !(item->GetAction() & AC_SKIP) && !item->IsExcluded())
-          m_snapshot->Add(*item);
-      EndTime = NowUTC();
-      OneLineSummary = FormatText("Total %d: %s", {TotalFileNumber(), SummaryWithoutTotal()});
-      if (!m_snapshot->EndAdd()) DebugLog("Snapshot not replaced: " + m_snapshot->ErrorText());
+      RecordSnapshot();
       break;
     case psCancel:
       m_log->AddError(ResFormat("ProfileCancelled", {m_profile.Name}) + " " +
@@ -653,19 +678,74 @@ void TProfileRun::SetState(TProfileState state) {
       break;
     case psEndPreview:
       RaiseStateChanged(state);
-      if (RunningType == rtPreview) {
-        SetState(psStopped);
-      } else if (ErrorState.NoError() && !PollCancel()) {
-        m_fileQueue->TotalThreadNumber = m_profile.ThreadNumber;
-        m_fileQueue->Start();
-      } else {
-        SetState(psStopped);
-      }
+      StartQueueOrStop();
       return;
     default:
       break;
   }
   RaiseStateChanged(state);
+}
+
+void TProfileRun::OpenRun() {
+  StopCount = 0;
+  FPreviousBytes = 0;
+  if (m_profile.PostMoveLocal) m_profile.PostMoveLocal->ExpandDirectoryVariables();
+  if (m_profile.PostMoveLocalAfterDownload)
+    m_profile.PostMoveLocalAfterDownload->ExpandDirectoryVariables();
+  if (m_profile.PostUnzipLocal) m_profile.PostUnzipLocal->ExpandDirectoryVariables();
+  StartTime = NowUTC();
+  if (RunningType != rtPreview) {
+    m_log->BeginAdd();
+    NoteKeptSources();
+    RunAdditionalJobs(*this, jmBeforeProfileStarts);
+  }
+}
+
+void TProfileRun::StartQueueOrStop() {
+  if (RunningType == rtPreview) {
+    SetState(psStopped);
+  } else if (ErrorState.NoError() && !PollCancel()) {
+    m_fileQueue->TotalThreadNumber = m_profile.ThreadNumber;
+    m_fileQueue->Start();
+  } else {
+    SetState(psStopped);
+  }
+}
+
+void TProfileRun::RecordSnapshot() {
+  // Items a stopped run never reached have had no end notice; their
+  // changes must stay pending for the next run. Excluded items were
+  // never part of the work: what the snapshot knew of them stands.
+  for (const auto& item : m_fileQueue->Items)
+    if (!item->Completed() && !(item->GetAction() & AC_SKIP) && !item->IsExcluded())
+      m_snapshot->Add(*item);
+  EndTime = NowUTC();
+  OneLineSummary = FormatText("Total %d: %s", {TotalFileNumber(), SummaryWithoutTotal()});
+  if (!m_snapshot->EndAdd()) DebugLog("Snapshot not replaced: " + m_snapshot->ErrorText());
+}
+
+void TProfileRun::ReportRun() {
+  EndTime = NowUTC();
+  if (TDebug::GetInstance()->DebugMode()) WriteDebugSummary();
+  if (RunningType == rtPreview) return;
+  m_profile.LastSyncTime = EndTime;
+  RunAdditionalJobs(*this, jmAfterProfileCompletes);
+  // Beside each folder's own line: one that says the run is partial.
+  if (const int32_t left_out = FoldersLeftOut())
+    m_log->AddError("Some folders could not be listed and were left out: " +
+                    std::to_string(left_out));
+  m_log->EndAdd();
+  TEmailNotifier notifier(*this);
+  if (notifier.ShouldNotify() && (RunningType == rtRun || RunningType == rtCommandLine ||
+                                  TotalBytesCopied > 0 || Added + Updated + Deleted + Failed > 0)) {
+    SetState(psBeginNotify);
+    notifier.Notify();
+    SetState(psEndNotify);
+    // The run's last state stays psStopped for whoever reads it now.
+    CurrentState = psStopped;
+  } else {
+    notifier.DiscardBody();
+  }
 }
 
 void TProfileRun::NoteKeptSources() {

@@ -6,11 +6,14 @@
 // error state, the scan's FTP client, the sync log) and the run-time figures
 // that the window, the log and the summary show.
 //
-// The remote part of the scan is a chain of handlers of the FTP component's
-// events, delivered on the event loop of the thread that calls Run. The
-// local part is plain loops on that thread. Queue workers call the item
-// notifications and enter the last states from their own threads, so every
-// callback must be safe to call from any thread.
+// Run reads as the run's phases in order (RunPipeline). The remote part of
+// the scan is a chain of handlers of the FTP component's events, delivered
+// on the event loop of the thread that calls Run, which Run pumps until the
+// connection ends the scan; every folder's listing result is applied in
+// one place (ApplyListing). The local part is plain loops on that thread.
+// Queue workers call the item notifications and enter the last states from
+// their own threads, so every callback must be safe to call from any
+// thread.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -39,6 +42,7 @@ class TSyncLog;
 class TFTPClient;
 class TFileLock;
 struct TFtpDirItem;
+struct TFileInfo;
 
 enum TProfileState : int32_t {
   psNone = 0,
@@ -130,7 +134,8 @@ class TProfileRun : public TComparisonContext {
   // ---- Driver ----
   // False when another process runs the profile (nothing else happens then).
   // Otherwise the run has begun; the states tell how it ends. Call it on a
-  // thread with a TEventLoop: the scan's remote events arrive there.
+  // thread with a TEventLoop: the scan's remote events arrive there, and
+  // Run returns once the scan is over (the queue may still be executing).
   bool Run();
   // Enters psCancel once and stops the queue. Call it on the run's thread.
   void Cancel();
@@ -290,27 +295,62 @@ class TProfileRun : public TComparisonContext {
   // A run that would delete more than the profile allows on one side
   // records the error that keeps its queue from starting (mass_deletion.cpp).
   bool StopForMassDeletion();
-  void BeginScan();
+  // The run after its start: the phases in order, each returning false
+  // when it ended the run.
+  void RunPipeline();
+  void ResetScan();
+  bool PrepareScan();
+  bool OpenOverflowDatabase();
+  void UnlockLocalRoots();
+  // Creates the local roots the method allows; false when one is missing.
+  bool ReachLocalRoots();
+  bool ScanLocalSide();
+  // Connects, lists the server's side and waits on the thread's event loop
+  // until the connection has ended the scan.
+  bool ScanRemoteSide();
+  void WaitForRemoteScan();
+  bool ChecksumLocalFiles();
+  bool CompareSides();
+  void Execute();
   // The one boundary of the scan's steps (the start and every event of the
   // component): an exception ends the run with a run error, as a worker's
   // ends the worker, instead of ending the process.
   void Guarded(const std::function<void()>& step);
-  void Connect();
+  // False when no connection was started (cancelled, or an error holds).
+  bool Connect();
   void HookClientEvents();
   void OnConnected(int code, const std::string& text);
+  void OnConnectFailed(const std::string& text);
   void OnDisconnected();
   void OnDone(int code, const std::string& text);
+  // The connection ended: the remote scan is over unless folders are left,
+  // which a new connection then lists.
   void EndRemoteScan();
+  void ResumeRemoteScan();
   void ComputeLocalChecksums();
   void StartRemoteChecksums();
   void OnRemoteChecksumDone(int code, const std::string& text);
   void ReportScanProgress(int32_t current, int32_t total, bool force);
   void RaiseStateChanged(TProfileState state);
+  // The work of entering a state (SetState).
+  void OpenRun();
+  void StartQueueOrStop();
+  // The changes the queue made, and those it left pending, become the
+  // snapshot that the next run compares with.
+  void RecordSnapshot();
+  // Log, closing jobs, e-mail.
+  void ReportRun();
   bool AcquireRunningMarker();
   void ReleaseRunningMarker();
 
   // Remote listing (profile_run_listing.cpp).
   void AddRootPair(const std::string& local, const std::string& remote);
+  // Counts one entry of a local folder against the profile's limits;
+  // raises EListingError past one.
+  void CountLocalEntry(const std::string& path, int64_t in_folder);
+  // Files the entry as a local item unless a filter or a skipped link
+  // leaves it out.
+  void AddLocalEntry(TProfileNotify* folder, const std::string& name, const TFileInfo& info);
   void SplitRootMasks(const std::string& local, const std::string& remote);
   void FillGroups();
   TProfileNotify* NewItem();
@@ -323,7 +363,23 @@ class TProfileRun : public TComparisonContext {
   int64_t NextListLimit(bool& run_limit) const;
   // Records the error of a listing past a limit and stops the scan.
   void StopForTooManyEntries(const std::string& text);
+  // One folder's listing as it came back from a connection.
+  struct TListingResult {
+    TProfileNotify* folder = nullptr;
+    int code = 0;
+    std::string text;
+    bool fast_list = false;
+  };
   void OnListingDone(int code, const std::string& text);
+  void ApplyListing(const TListingResult& result);
+  // Errors that end the whole scan rather than the one folder.
+  bool ListingEndsScan(const TListingResult& result);
+  // Lists the folder again unless `retries` are used up.
+  bool RetryListing(const TListingResult& result, int32_t retries, int delay_ms);
+  void OnRootListingFailed(const TListingResult& result);
+  void OnFolderListingFailed(const TListingResult& result);
+  void MergeListing(const TListingResult& result);
+  void EndRemoteListing();
   bool MatchStopCode(int code, const std::string& text) const;
   void ReadComponentListing(TProfileNotify* folder);
   // Merges the entries of one listed folder.
@@ -350,6 +406,14 @@ class TProfileRun : public TComparisonContext {
   bool SkipsLocalLink(TProfileNotify* folder, const std::string& local);
   bool DownloadMeetsSkippedLink(TProfileNotify* folder, const std::string& local);
   void ReadFastList(TProfileNotify* folder);
+  // False when the fetched list cannot be read; the tree is then left out.
+  bool InflateFastList(TProfileNotify* folder, const std::string& file);
+  // True when the run's entry limit stopped the reading.
+  bool ReadFastListLines(TProfileNotify* folder, const std::string& file);
+  // skip_depth: the depth of a dropped folder whose content is passed over.
+  void ReadFastListLine(const std::string& line, int32_t& skip_depth);
+  std::unique_ptr<TProfileNotify> NewFastListEntry(TProfileNotify* parent,
+                                                   const TStringList& fields);
   // Returns the item the entry merged into or became (nullptr when dropped).
   TProfileNotify* MergeRemoteEntry(TProfileNotify* folder, std::unique_ptr<TProfileNotify> entry,
                                    bool fast_list);
@@ -386,10 +450,15 @@ class TProfileRun : public TComparisonContext {
   int32_t CRCIndex = 0;
   std::deque<TProfileNotify*> LocalRootQueue;
   std::deque<TProfileNotify*> RemoteRootQueue;
+  // The folders still to list, the head being the one listed now. A
+  // lister takes its folders from here and hands each result to
+  // ApplyListing, which appends the sub-folders it finds.
   std::deque<TProfileNotify*> FolderBuffer;
   TStringList LocalGroup;
   TStringList RemoteGroup;
   bool Processing = false;
+  // The connection ended a remote scan that had nothing left to list.
+  std::atomic<bool> remote_scan_ended_{false};
   std::string FastListID;
   // Local paths (lower case) of entries that a filter of the local side left
   // out, kept so that the server's entry of the same path stays out too; only

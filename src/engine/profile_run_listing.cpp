@@ -436,10 +436,6 @@ void TProfileRun::ListLocalFolder(TProfileNotify* folder) {
   if (stat(LongPath(path).c_str(), &self) == 0)
     WalkedLocalFolders.emplace(static_cast<uint64_t>(self.st_dev),
                                static_cast<uint64_t>(self.st_ino));
-  const TProfile& p = Profile();
-  TExclude& exclude = *p.Exclude;
-  const bool sub_dirs = !p.Folders || p.Folders->IncludingSubDirs;
-  const std::string remote = folder->GetRemotePath();
   std::string name;
   TFileInfo info;
   int64_t in_folder = 0;
@@ -447,56 +443,67 @@ void TProfileRun::ListLocalFolder(TProfileNotify* folder) {
     const TDirSearch::TResult r = search.Next(name, info);
     if (r == TDirSearch::drEnd) break;
     if (r == TDirSearch::drError) throw EListingError(path);
-    ++in_folder;
-    ++EntriesListed;
-    if (p.MaxEntriesPerFolder > 0 && in_folder > p.MaxEntriesPerFolder)
-      throw EListingError(TooManyEntriesText("the local folder " + path + " holds more than " +
-                                                 std::to_string(p.MaxEntriesPerFolder) + " entries",
-                                             "MaxEntriesPerFolder", p.MaxEntriesPerFolder));
-    if (p.MaxEntriesPerRun > 0 && EntriesListed > p.MaxEntriesPerRun)
-      throw EListingError(TooManyEntriesText("the run listed more than " +
-                                                 std::to_string(p.MaxEntriesPerRun) +
-                                                 " entries, the last in " + path,
-                                             "MaxEntriesPerRun", p.MaxEntriesPerRun));
-    if (Trim(name).empty()) continue;
-    const std::string local = JoinLocal(path, name);
-    // A link is remembered like a filtered entry: its path must not look
-    // absent, or the server's copy would be deleted or downloaded through it.
-    if (info.is_link && SkipsLocalLink(folder, local)) {
-      NoteFilteredLocal(folder, local, true);
-      continue;
-    }
-    std::unique_ptr<TProfileNotify> item(NewItem());
-    item->Parent = folder;
-    item->SetLocalPath(local);
-    item->SetRemotePath(JoinRemote(remote, name));
-    item->SetLocalModified(FileTimeToDateTime(info.modified, info.created));
-    item->SetLocalSize(info.size);
-    item->SetIsDirectory(info.is_dir);
-    const bool dir = info.is_dir;
-    if (dir && !sub_dirs) continue;
-    if (!dir && !p.Include->IsIncluded(local)) {
-      NoteFilteredLocal(folder, local, false);
-      continue;
-    }
-    // These filters read what only this side knows (attributes, size, time):
-    // the server's entry of the same path would pass them.
-    if (exclude.IsExcludedAttributes(info.attr) || (!dir && exclude.IsExcludedSize(info.size)) ||
-        exclude.IsLocalTimeExcluded(item->Key(), dir, item->GetLocalModified(), info.modified,
-                                    info.created)) {
-      NoteFilteredLocal(folder, local, true);
-      continue;
-    }
-    if (exclude.IsExcluded(local)) {
-      NoteFilteredLocal(folder, local, false);
-      continue;
-    }
-    TProfileNotify* added = FileQueue().AddLocal(std::move(item));
-    if (dir) FolderBuffer.push_back(added);
-    ++LocalFileNumber;
+    CountLocalEntry(path, ++in_folder);
+    if (!Trim(name).empty()) AddLocalEntry(folder, name, info);
   }
   search.Close();
   if (OnFileAdd) OnFileAdd(nullptr);
+}
+
+void TProfileRun::CountLocalEntry(const std::string& path, int64_t in_folder) {
+  const TProfile& p = Profile();
+  ++EntriesListed;
+  if (p.MaxEntriesPerFolder > 0 && in_folder > p.MaxEntriesPerFolder)
+    throw EListingError(TooManyEntriesText("the local folder " + path + " holds more than " +
+                                               std::to_string(p.MaxEntriesPerFolder) + " entries",
+                                           "MaxEntriesPerFolder", p.MaxEntriesPerFolder));
+  if (p.MaxEntriesPerRun > 0 && EntriesListed > p.MaxEntriesPerRun)
+    throw EListingError(TooManyEntriesText("the run listed more than " +
+                                               std::to_string(p.MaxEntriesPerRun) +
+                                               " entries, the last in " + path,
+                                           "MaxEntriesPerRun", p.MaxEntriesPerRun));
+}
+
+void TProfileRun::AddLocalEntry(TProfileNotify* folder, const std::string& name,
+                                const TFileInfo& info) {
+  const TProfile& p = Profile();
+  TExclude& exclude = *p.Exclude;
+  const bool sub_dirs = !p.Folders || p.Folders->IncludingSubDirs;
+  const std::string local = JoinLocal(folder->GetLocalPath(), name);
+  // A link is remembered like a filtered entry: its path must not look
+  // absent, or the server's copy would be deleted or downloaded through it.
+  if (info.is_link && SkipsLocalLink(folder, local)) {
+    NoteFilteredLocal(folder, local, true);
+    return;
+  }
+  std::unique_ptr<TProfileNotify> item(NewItem());
+  item->Parent = folder;
+  item->SetLocalPath(local);
+  item->SetRemotePath(JoinRemote(folder->GetRemotePath(), name));
+  item->SetLocalModified(FileTimeToDateTime(info.modified, info.created));
+  item->SetLocalSize(info.size);
+  item->SetIsDirectory(info.is_dir);
+  const bool dir = info.is_dir;
+  if (dir && !sub_dirs) return;
+  if (!dir && !p.Include->IsIncluded(local)) {
+    NoteFilteredLocal(folder, local, false);
+    return;
+  }
+  // These filters read what only this side knows (attributes, size, time):
+  // the server's entry of the same path would pass them.
+  if (exclude.IsExcludedAttributes(info.attr) || (!dir && exclude.IsExcludedSize(info.size)) ||
+      exclude.IsLocalTimeExcluded(item->Key(), dir, item->GetLocalModified(), info.modified,
+                                  info.created)) {
+    NoteFilteredLocal(folder, local, true);
+    return;
+  }
+  if (exclude.IsExcluded(local)) {
+    NoteFilteredLocal(folder, local, false);
+    return;
+  }
+  TProfileNotify* added = FileQueue().AddLocal(std::move(item));
+  if (dir) FolderBuffer.push_back(added);
+  ++LocalFileNumber;
 }
 
 void TProfileRun::NoteFilteredLocal(TProfileNotify* folder, const std::string& local_path,
@@ -693,14 +700,37 @@ bool TProfileRun::MatchStopCode(int code, const std::string& text) const {
 
 void TProfileRun::OnListingDone(int code, const std::string& text) {
   WriteActivity();
-  const TProfile& p = Profile();
-  const bool fast_list = CheckStage == csDownloadFilelist || CheckStage == csProcessingFileList;
-  if (fast_list && code != 0 && !FolderBuffer.empty())
-    DeleteFile(JoinLocal(FolderBuffer.front()->GetLocalPath(), FastListID + kFastListExt));
+  TListingResult result;
+  result.folder = FolderBuffer.empty() ? nullptr : FolderBuffer.front();
+  result.code = code;
+  result.text = text;
+  result.fast_list = CheckStage == csDownloadFilelist || CheckStage == csProcessingFileList;
+  ApplyListing(result);
+}
 
+// Every folder's listing result, whoever fetched it, enters the run here.
+void TProfileRun::ApplyListing(const TListingResult& result) {
+  if (result.fast_list && result.code != 0 && result.folder)
+    DeleteFile(JoinLocal(result.folder->GetLocalPath(), FastListID + kFastListExt));
+  if (ListingEndsScan(result)) return;
+  if (!result.folder) {
+    // A success with nothing being listed cannot belong to this scan.
+    DebugLog("Listing result without a folder being listed");
+    return;
+  }
+  if (result.code == 0)
+    MergeListing(result);
+  else if (result.folder->IsRootDirectory())
+    OnRootListingFailed(result);
+  else
+    OnFolderListingFailed(result);
+}
+
+bool TProfileRun::ListingEndsScan(const TListingResult& result) {
+  const int code = result.code;
+  const std::string& text = result.text;
   if (code != 0 && MatchStopCode(code, text)) {
-    const std::string path =
-        FolderBuffer.empty() ? std::string() : FolderBuffer.front()->GetRemotePath();
+    const std::string path = result.folder ? result.folder->GetRemotePath() : std::string();
     Log().AddError("Stop code matched: unable to list remote root folder: " + path + ", " + text);
     const std::string msg =
         "Stop code matched: unable to list remote folder: " + path + ", " + text;
@@ -708,102 +738,90 @@ void TProfileRun::OnListingDone(int code, const std::string& text) {
     ErrorState.NewError(esRemoteListingFailed, msg);
     SetState(psEndPreview);
     FTPClient->Disconnect();
-    return;
+    return true;
   }
   if (PollCancel()) {
     FTPClient->Disconnect(false);
-    return;
+    return true;
   }
   // Reading on, or retrying, would only bring the same flood again.
   if (code == ftpeTooManyEntries) {
     StopForTooManyEntries(text);
-    return;
+    return true;
   }
-  if (code != 0 && FolderBuffer.empty()) {
-    RecordRunError(esConnectionFailed, ResFormat("UnableConn", {p.FTPSite.Address, text}));
+  if (code != 0 && !result.folder) {
+    RecordRunError(esConnectionFailed, ResFormat("UnableConn", {Profile().FTPSite.Address, text}));
     CheckingLog("OnDone: m_dirbuffer.Count = 0, err=" + text);
     FTPClient->Disconnect();
-    return;
+    return true;
   }
+  return false;
+}
 
-  TProfileNotify* head = FolderBuffer.empty() ? nullptr : FolderBuffer.front();
-  if (!head) {
-    // A success with nothing being listed cannot belong to this scan.
-    DebugLog("Listing result without a folder being listed");
+bool TProfileRun::RetryListing(const TListingResult& result, int32_t retries, int delay_ms) {
+  char line[64];
+  std::snprintf(line, sizeof line, "Retry list remote folder (%d times): ", ScanRetryTimes);
+  DebugLog(line + result.folder->GetRemotePath() + ", reason: " + result.text);
+  ++ScanRetryTimes;
+  if (ScanRetryTimes > retries) return false;
+  if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  SetListParams();
+  if (FTPClient->IsConnected())
+    ListHeadFolder();
+  else
+    // The disconnected event reconnects and lists the head again.
+    CheckStage = csListRemoteDirRetry;
+  return true;
+}
+
+void TProfileRun::OnRootListingFailed(const TListingResult& result) {
+  const TProfile& p = Profile();
+  if (result.code != kNoRetryCode && RetryListing(result, p.MaxRetryTimes - 1, kRootRetryDelayMs))
+    return;
+  ScanRetryTimes = 0;
+  // A root that cannot be listed is not proven to be there. The upload
+  // methods and a first two-way run create it; every other method would
+  // read it as an empty server folder: the download method with deletion
+  // would delete every local file under it, two-way sync would once the
+  // snapshot knows the files, and a plain download would report success
+  // for a run that fetched nothing.
+  const TSyncMethodValue method = p.SyncMethod.Value;
+  if (method == smvUpdateLocal || method == smvUpdateLocalDelete ||
+      (method == smvBiSync && !IsFirstRun())) {
+    RecordRunError(esRemoteRootNotExists,
+                   ResFormat("NoRemoteFolder", {result.folder->GetRemotePath(), result.text}));
+    SetState(psEndPreview);
     return;
   }
-  if (code != 0 && head->IsRootDirectory()) {
-    if (code != kNoRetryCode) {
-      char line[64];
-      std::snprintf(line, sizeof line, "Retry list remote folder (%d times): ", ScanRetryTimes);
-      DebugLog(line + head->GetRemotePath() + ", reason: " + text);
-      ++ScanRetryTimes;
-      if (ScanRetryTimes < p.MaxRetryTimes) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kRootRetryDelayMs));
-        SetListParams();
-        if (FTPClient->IsConnected())
-          ListHeadFolder();
-        else
-          // The disconnected event reconnects and lists the head again.
-          CheckStage = csListRemoteDirRetry;
-        return;
-      }
-    }
-    ScanRetryTimes = 0;
-    // A root that cannot be listed is not proven to be there. The upload
-    // methods and a first two-way run create it; every other method would
-    // read it as an empty server folder: the download method with deletion
-    // would delete every local file under it, two-way sync would once the
-    // snapshot knows the files, and a plain download would report success
-    // for a run that fetched nothing.
-    const TSyncMethodValue method = p.SyncMethod.Value;
-    if (method == smvUpdateLocal || method == smvUpdateLocalDelete ||
-        (method == smvBiSync && !IsFirstRun())) {
-      RecordRunError(esRemoteRootNotExists,
-                     ResFormat("NoRemoteFolder", {head->GetRemotePath(), text}));
-      SetState(psEndPreview);
-      return;
-    }
-    AdvanceFolderBuffer();
-    return;
-  }
+  AdvanceFolderBuffer();
+}
+
+void TProfileRun::OnFolderListingFailed(const TListingResult& result) {
   // A listing with a line that cannot be read comes back the same on every
   // try.
-  if (code != 0 && code != ftpeListingIncomplete) {
-    char line[64];
-    std::snprintf(line, sizeof line, "Retry list remote folder (%d times): ", ScanRetryTimes);
-    DebugLog(line + head->GetRemotePath() + ", reason: " + text);
-    ++ScanRetryTimes;
-    if (ScanRetryTimes <= p.MaxRetryTimes) {
-      SetListParams();
-      if (FTPClient->IsConnected())
-        ListHeadFolder();
-      else
-        CheckStage = csListRemoteDirRetry;
-      return;
-    }
-  }
-  if (code != 0) {
-    ScanRetryTimes = 0;
-    const std::string ftp_path = head->GetRemotePathFTP();
-    Profile().Exclude->RuntimeExclusion.push_back(ftp_path);
-    if (!SameText(text, "Permission denied - User disabled access of sub-folders"))
-      Log().AddError("Runtime exclusion. Reason=" + text + ". Path=" + ftp_path);
-    AdvanceFolderBuffer();
+  if (result.code != ftpeListingIncomplete && RetryListing(result, Profile().MaxRetryTimes, 0))
     return;
-  }
+  ScanRetryTimes = 0;
+  const std::string ftp_path = result.folder->GetRemotePathFTP();
+  Profile().Exclude->RuntimeExclusion.push_back(ftp_path);
+  if (!SameText(result.text, "Permission denied - User disabled access of sub-folders"))
+    Log().AddError("Runtime exclusion. Reason=" + result.text + ". Path=" + ftp_path);
+  AdvanceFolderBuffer();
+}
 
+void TProfileRun::MergeListing(const TListingResult& result) {
+  TProfileNotify* folder = result.folder;
   ScanRetryTimes = 0;
   Processing = true;
-  head->SetRemoteModified(0);
-  if (fast_list) {
+  folder->SetRemoteModified(0);
+  if (result.fast_list) {
     CheckStage = csProcessingFileList;
-    ReadFastList(head);
+    ReadFastList(folder);
   } else {
     const size_t count = FTPClient->DirItems().size();
     EntriesListed += static_cast<int64_t>(count);
-    if (OnDirListed) OnDirListed(static_cast<int32_t>(count), head->GetRemotePath());
-    ReadComponentListing(head);
+    if (OnDirListed) OnDirListed(static_cast<int32_t>(count), folder->GetRemotePath());
+    ReadComponentListing(folder);
     if (OnFileAdd) OnFileAdd(nullptr);
   }
   if (Stopped() || PollCancel()) {
@@ -825,16 +843,7 @@ void TProfileRun::AdvanceFolderBuffer() {
     RemoteRootQueue.pop_front();
   }
   if (FolderBuffer.empty()) {
-    ExcludeCollidedItems();
-    AddLocalLeftovers();
-    States.Exclude(psBeginListRemote);
-    SetState(psEndListRemote);
-    if (Profile().FTPSite.VerifySupported() && Profile().ComparisonRule == crFileCRC) {
-      StartRemoteChecksums();
-    } else {
-      CheckingLog("[Listing completed]");
-      FTPClient->Disconnect();
-    }
+    EndRemoteListing();
     return;
   }
   SetListParams();
@@ -842,6 +851,19 @@ void TProfileRun::AdvanceFolderBuffer() {
     ListHeadFolder();
   else
     DebugLog("Connection is broken during remote scan");
+}
+
+void TProfileRun::EndRemoteListing() {
+  ExcludeCollidedItems();
+  AddLocalLeftovers();
+  States.Exclude(psBeginListRemote);
+  SetState(psEndListRemote);
+  if (Profile().FTPSite.VerifySupported() && Profile().ComparisonRule == crFileCRC) {
+    StartRemoteChecksums();
+  } else {
+    CheckingLog("[Listing completed]");
+    FTPClient->Disconnect();
+  }
 }
 
 void TProfileRun::ReadComponentListing(TProfileNotify* folder) {
@@ -978,6 +1000,19 @@ void TProfileRun::ReadListing(TProfileNotify* folder, const std::vector<TFtpDirI
 
 void TProfileRun::ReadFastList(TProfileNotify* folder) {
   const std::string file = JoinLocal(folder->GetLocalPath(), FastListID + kFastListExt);
+  if (!InflateFastList(folder, file)) return;
+  FastListParents.assign(2, nullptr);
+  FastListParents[1] = folder;
+  const bool too_many = ReadFastListLines(folder, file);
+  DeleteFile(file);
+  FastListParents.clear();
+  if (too_many) {
+    m_listLimitIsRun = true;
+    StopForTooManyEntries(std::string());
+  }
+}
+
+bool TProfileRun::InflateFastList(TProfileNotify* folder, const std::string& file) {
   const std::string inflated = file + ".out";
   std::string error;
   const bool ok = InflateFile(file, inflated, error);
@@ -989,95 +1024,92 @@ void TProfileRun::ReadFastList(TProfileNotify* folder) {
     Profile().Exclude->RuntimeExclusion.push_back(folder->GetRemotePathFTP());
     Log().AddError("Runtime exclusion. Reason=Unable to read the fast list, " + error +
                    ". Path=" + folder->GetRemotePathFTP());
-    return;
+    return false;
   }
   RenameFile(inflated, file);
+  return true;
+}
 
+bool TProfileRun::ReadFastListLines(TProfileNotify* folder, const std::string& file) {
   const TProfile& p = Profile();
-  TExclude& exclude = *p.Exclude;
-  FastListParents.assign(2, nullptr);
-  FastListParents[1] = folder;
   int32_t skip_depth = 0;  // content of a dropped folder
-  bool too_many = false;
-  {
-    TUtf16LineReader reader(file);
-    std::string line;
-    while (reader.IsOpen() && !PollCancel() && reader.Next(line)) {
-      if (reader.TooLong()) {
-        // What the line held is unknown, so the tree is not known in full.
-        exclude.RuntimeExclusion.push_back(folder->GetRemotePathFTP());
-        Log().AddError("Runtime exclusion. Reason=A fast list line longer than " +
-                       std::to_string(TUtf16LineReader::kMaxUnits) +
-                       " characters. Path=" + folder->GetRemotePathFTP());
-        break;
-      }
-      if (line.empty()) break;
-      ++EntriesListed;
-      if (p.MaxEntriesPerRun > 0 && EntriesListed > p.MaxEntriesPerRun) {
-        too_many = true;
-        break;
-      }
-      const TStringList fields = SplitString(line, "|");
-      int32_t depth = 0;
-      if (fields.size() < 5 || !TryStrToInt(fields[4], depth) || depth < 1) {
-        DebugLog("Fast list line not understood: " + line);
-        continue;
-      }
-      if (skip_depth > 0) {
-        if (depth > skip_depth) continue;
-        skip_depth = 0;
-      }
-      const bool dir = fields[0] == "d";
-      // Deeper records belong to an earlier folder once a shallower entry
-      // comes.
-      if (static_cast<size_t>(depth) + 1 < FastListParents.size())
-        FastListParents.resize(static_cast<size_t>(depth) + 1);
-      TProfileNotify* parent =
-          static_cast<size_t>(depth) < FastListParents.size() ? FastListParents[depth] : nullptr;
-      const std::string& name = fields[3];
-      if (!parent || !IsSafeEntryName(name) || Trim(name).empty()) {
-        if (!Trim(name).empty()) {
-          DebugLog("Fast list entry passed over: " + line);
-          // An entry that cannot be taken still keeps its folder from being
-          // deleted as empty.
-          const TSyncMethodValue m = p.SyncMethod.Value;
-          if (parent && (m == smvUpdateRemoteDelete || m == smvUpdateLocalDelete || m == smvBiSync))
-            CountExcludedSubItem(parent);
-        }
-        if (dir) skip_depth = depth;
-        continue;
-      }
-      std::unique_ptr<TProfileNotify> entry(NewItem());
-      entry->Parent = parent;
-      entry->SetLocalPath(JoinLocal(parent->GetLocalPath(), name));
-      entry->SetRemotePath(JoinRemote(parent->GetRemotePath(), name));
-      entry->SetIsDirectory(dir);
-      entry->SetRemoteSize(StrToInt64Def(fields[1], 0));
-      TDateTime modified = 0;
-      if (!dir && !ParseFtpTimestamp(fields[2], modified)) modified = 0;
-      entry->SetRemoteModified(dir ? 0 : modified);
-      if (fields.size() > 5 && !fields[5].empty()) {
-        const std::string ftp_path = entry->GetRemotePathFTP();
-        exclude.RuntimeExclusion.push_back(ftp_path);
-        if (!SameText(fields[5], "User disabled access of sub-folders"))
-          Log().AddError("Runtime exclusion. Reason=" + fields[5] + ". Path=" + ftp_path);
-      }
-      TProfileNotify* merged = MergeRemoteEntry(parent, std::move(entry), true);
-      if (!dir) continue;
-      if (merged) {
-        FastListParents.resize(static_cast<size_t>(depth) + 2);
-        FastListParents[depth + 1] = merged;
-      } else {
-        skip_depth = depth;
-      }
+  TUtf16LineReader reader(file);
+  std::string line;
+  while (reader.IsOpen() && !PollCancel() && reader.Next(line)) {
+    if (reader.TooLong()) {
+      // What the line held is unknown, so the tree is not known in full.
+      p.Exclude->RuntimeExclusion.push_back(folder->GetRemotePathFTP());
+      Log().AddError("Runtime exclusion. Reason=A fast list line longer than " +
+                     std::to_string(TUtf16LineReader::kMaxUnits) +
+                     " characters. Path=" + folder->GetRemotePathFTP());
+      break;
     }
+    if (line.empty()) break;
+    ++EntriesListed;
+    if (p.MaxEntriesPerRun > 0 && EntriesListed > p.MaxEntriesPerRun) return true;
+    ReadFastListLine(line, skip_depth);
   }
-  DeleteFile(file);
-  FastListParents.clear();
-  if (too_many) {
-    m_listLimitIsRun = true;
-    StopForTooManyEntries(std::string());
+  return false;
+}
+
+void TProfileRun::ReadFastListLine(const std::string& line, int32_t& skip_depth) {
+  const TStringList fields = SplitString(line, "|");
+  int32_t depth = 0;
+  if (fields.size() < 5 || !TryStrToInt(fields[4], depth) || depth < 1) {
+    DebugLog("Fast list line not understood: " + line);
+    return;
   }
+  if (skip_depth > 0) {
+    if (depth > skip_depth) return;
+    skip_depth = 0;
+  }
+  const bool dir = fields[0] == "d";
+  // Deeper records belong to an earlier folder once a shallower entry
+  // comes.
+  if (static_cast<size_t>(depth) + 1 < FastListParents.size())
+    FastListParents.resize(static_cast<size_t>(depth) + 1);
+  TProfileNotify* parent =
+      static_cast<size_t>(depth) < FastListParents.size() ? FastListParents[depth] : nullptr;
+  const std::string& name = fields[3];
+  if (!parent || !IsSafeEntryName(name) || Trim(name).empty()) {
+    if (!Trim(name).empty()) {
+      DebugLog("Fast list entry passed over: " + line);
+      // An entry that cannot be taken still keeps its folder from being
+      // deleted as empty.
+      if (parent && DeletesFolders(Profile().SyncMethod.Value)) CountExcludedSubItem(parent);
+    }
+    if (dir) skip_depth = depth;
+    return;
+  }
+  TProfileNotify* merged = MergeRemoteEntry(parent, NewFastListEntry(parent, fields), true);
+  if (!dir) return;
+  if (merged) {
+    FastListParents.resize(static_cast<size_t>(depth) + 2);
+    FastListParents[depth + 1] = merged;
+  } else {
+    skip_depth = depth;
+  }
+}
+
+std::unique_ptr<TProfileNotify> TProfileRun::NewFastListEntry(TProfileNotify* parent,
+                                                              const TStringList& fields) {
+  const bool dir = fields[0] == "d";
+  std::unique_ptr<TProfileNotify> entry(NewItem());
+  entry->Parent = parent;
+  entry->SetLocalPath(JoinLocal(parent->GetLocalPath(), fields[3]));
+  entry->SetRemotePath(JoinRemote(parent->GetRemotePath(), fields[3]));
+  entry->SetIsDirectory(dir);
+  entry->SetRemoteSize(StrToInt64Def(fields[1], 0));
+  TDateTime modified = 0;
+  if (!dir && !ParseFtpTimestamp(fields[2], modified)) modified = 0;
+  entry->SetRemoteModified(dir ? 0 : modified);
+  if (fields.size() > 5 && !fields[5].empty()) {
+    const std::string ftp_path = entry->GetRemotePathFTP();
+    Profile().Exclude->RuntimeExclusion.push_back(ftp_path);
+    if (!SameText(fields[5], "User disabled access of sub-folders"))
+      Log().AddError("Runtime exclusion. Reason=" + fields[5] + ". Path=" + ftp_path);
+  }
+  return entry;
 }
 
 // The name conversions change only the case of a name, so a local file and

@@ -725,6 +725,44 @@ TEST_F(RemoteListingTest, UploadScanMergesBothSides) {
   EXPECT_EQ(dir_listed, 1);              // "/r"; "/r/sub" does not exist there
 }
 
+// The scan's phases come in one order, and Run hands back only once the
+// scan is over; a method that does not walk the local side skips its
+// states.
+TEST_F(RemoteListingTest, PreviewEntersTheScanStatesInOrderBeforeRunReturns) {
+  struct TCase {
+    TSyncMethodValue method;
+    std::vector<TProfileState> states;
+  };
+  const std::vector<TProfileState> remote = {psBeginConnect,    psConnected,    psBeginListRemote,
+                                             psEndListRemote,   psDisConnected, psBeginBuildActions,
+                                             psEndBuildActions, psEndPreview,   psStopped};
+  std::vector<TProfileState> both = {psStarted, psBeginPreview, psBeginListLocal, psEndListLocal};
+  both.insert(both.end(), remote.begin(), remote.end());
+  std::vector<TProfileState> server_only = {psStarted, psBeginPreview};
+  server_only.insert(server_only.end(), remote.begin(), remote.end());
+  const TCase kCases[] = {{smvUpdateRemote, both}, {smvUpdateLocal, server_only}};
+  MakeFile(Local("o/a.txt"), "a");
+  MakeFile(Remote("o/b.txt"), "b");
+  for (const TCase& c : kCases) {
+    SCOPED_TRACE(c.method);
+    TProfile& profile = Fresh();
+    profile.SyncMethod.Value = c.method;
+    profile.Folders->Add(Local("o"), "/o");
+    UseRun(profile);
+    std::vector<TProfileState> seen;
+    run_->OnProfileStateChanged = [&](TProfileState state, const std::string&) {
+      seen.push_back(state);
+    };
+    run_->RunningType = rtPreview;
+
+    ASSERT_TRUE(run_->Run());
+
+    EXPECT_TRUE(run_->Stopped());
+    EXPECT_TRUE(run_->ErrorState.NoError()) << run_->LastErrorMessage;
+    EXPECT_EQ(seen, c.states);
+  }
+}
+
 TEST_F(RemoteListingTest, RemoteMasksAddServerFoldersOnce) {
   ForceDirectories(Local("l/a.d"));
   MakeFile(Remote("rm/a.d/one.txt"));

@@ -175,21 +175,21 @@ int main(int argc, char** argv) {
     // happen inside it; a signal there must stop the run cleanly.
     InstallStopSignals();
     TStopWatcher watcher(run);
+    // Armed before Run: the server's side is scanned inside it, on this
+    // loop, and the window follows that part too.
+    loop.AddTimer(
+        kStopPollMs,
+        [&] {
+          run.PollCancel();
+          console.Refresh(run);
+          if (run.State() != psStopped) reporter.Progress(run, run.GetProgressString());
+        },
+        true);
     if (!run.Run()) {
       console.Error("profile \"" + profile.Name + "\" is already running");
       return kExitAlreadyRunning;
     }
-    if (!run.Stopped()) {
-      loop.AddTimer(
-          kStopPollMs,
-          [&] {
-            run.PollCancel();
-            console.Refresh(run);
-            if (run.State() != psStopped) reporter.Progress(run, run.GetProgressString());
-          },
-          true);
-      loop.Run();
-    }
+    if (!run.Stopped()) loop.Run();
     run.FileQueue().WaitForWorkers();
     exit_code = ExitCodeOf(run);
     console.Finish(run, exit_code);
