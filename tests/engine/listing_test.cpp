@@ -629,13 +629,7 @@ class RemoteListingTest : public ListingTest {
     remote_->AddFolder("/denied");
     remote_->AddFault(
         test::TRemoteFault::Fail(test::TRemoteOp::List, 550, kDeniedText).OnPath("/denied"));
-    TFTPSite& site = profile_.FTPSite;
-    site.Address = "127.0.0.1";
-    site.Port = 21;
-    site.Anonymous = false;
-    site.UserName = "tester";
-    site.Password = "secret";
-    site.Timeout = 10;
+    test::UseMemoryRemote(profile_.FTPSite);
     profile_.MaxRetryTimes = 1;
     // A run whose client is made while the memory server is installed.
     UseRun(profile_);

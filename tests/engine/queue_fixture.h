@@ -53,12 +53,7 @@ class QueueFixture : public ::testing::Test {
     profile.ID = "0077";
     profile.Name = "QueueRun";
     profile.ThreadNumber = 3;
-    profile.FTPSite.Address = "127.0.0.1";
-    profile.FTPSite.Port = 21;
-    profile.FTPSite.Anonymous = false;
-    profile.FTPSite.UserName = "tester";
-    profile.FTPSite.Password = "secret";
-    profile.FTPSite.Timeout = 10;
+    UseMemoryRemote(profile.FTPSite);
     run = std::make_unique<TProfileRun>(profile, tracking.path());
   }
 

@@ -578,6 +578,15 @@ bool TMemorySession::RemoteChecksum(int type, const std::string& path, std::stri
 
 // ---------------------------------------------------------------------------
 
+void UseMemoryRemote(TFTPSite& site) {
+  site.Address = "127.0.0.1";
+  site.Port = 21;
+  site.Anonymous = false;
+  site.UserName = "tester";
+  site.Password = "secret";
+  site.Timeout = 10;
+}
+
 TMemoryRemoteInstall::TMemoryRemoteInstall(std::shared_ptr<TMemoryRemote> remote) {
   SetSessionFactory([remote](TSessionHost& host) -> std::unique_ptr<TRemoteSession> {
     return std::make_unique<TMemorySession>(host, remote);

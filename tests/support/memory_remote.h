@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/profile.h"
 #include "net/net_errors.h"
 #include "net/remote_session.h"
 #include "platform/datetime.h"
@@ -187,6 +188,10 @@ class TMemorySession : public TRemoteSession {
   std::atomic<bool> connected_{false};
   std::atomic<bool> abort_{false};
 };
+
+// Site settings for a profile whose server is the installed memory remote:
+// they only have to pass the run's own checks, no connection reads them.
+void UseMemoryRemote(TFTPSite& site);
 
 // Installs the factory that makes every FTP component constructed from now
 // on connect to `remote`, and removes it again when it goes.
