@@ -257,30 +257,10 @@ TEST_F(FileQueueTest, StartWithNothingToDoEndsTheSyncAtOnce) {
 
 // A server that takes one connection at a time: the workers it refuses
 // hand their items to the one it took.
-class HandBackTest : public test::QueueFixture {
- protected:
-  static void SetUpTestSuite() {
-    std::string real = "/usr/sbin/proftpd";
-    if (const char* p = std::getenv("PROFTPD"))
-      real = p;
-    else if (access(real.c_str(), X_OK) != 0)
-      real = "/usr/bin/proftpd";
-    wrapper_dir = new TempDir;
-    const std::string wrapper = wrapper_dir->file("proftpd");
-    test::WriteAll(wrapper,
-                   "#!/bin/sh\n"
-                   "for a; do conf=$a; done\n"
-                   "printf 'MaxClients 1 \"Too many connections\"\\n' >> \"$conf\"\n"
-                   "exec " +
-                       real + " \"$@\"\n");
-    chmod(wrapper.c_str(), 0755);
-    setenv("PROFTPD", wrapper.c_str(), 1);
-  }
-  static TempDir* wrapper_dir;
-};
-TempDir* HandBackTest::wrapper_dir = nullptr;
+class HandBackTest : public test::QueueFixture {};
 
 TEST_F(HandBackTest, RefusedWorkersLeaveTheirItemsToTheConnectedOne) {
+  remote->LimitConnections(1);
   ForceDirectories(LocalFile("dir"));
   std::vector<TProfileNotify*> items{Item("dir", AC_ADD_REMOTE, true)};
   for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt"}) {
@@ -294,10 +274,11 @@ TEST_F(HandBackTest, RefusedWorkersLeaveTheirItemsToTheConnectedOne) {
     EXPECT_TRUE(n->Completed()) << n->GetLocalPath();
   }
   for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt"})
-    EXPECT_EQ(test::ReadAll(RemoteFile(f)), f);
+    EXPECT_EQ(remote->Read(RemoteFile(f)), f);
   EXPECT_EQ(run->Added, 5);
   EXPECT_EQ(run->Failed, 0);
   // The limit was in force: the later workers were refused.
+  EXPECT_GT(remote->FailedCalls(test::TRemoteOp::Connect), 0);
   EXPECT_NE(DecodeTextFile(test::ReadAll(TDebug::GetInstance()->DebugFile())).find("hands back"),
             std::string::npos);
 }

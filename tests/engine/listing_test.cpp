@@ -1,6 +1,6 @@
 // Listing: root pairs, the local walk with its filters, merging of remote
-// entries, the fast list reader, and whole scans against the loopback
-// ProFTPD (retries, folders that cannot be listed, stop codes, missing
+// entries, the fast list reader, and whole scans against a server held in
+// memory (retries, folders that cannot be listed, stop codes, missing
 // roots).
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -26,10 +26,10 @@
 #include "engine/snapshot.h"
 #include "net/ftp_list_parser.h"
 #include "net/net_errors.h"
-#include "net/proftpd_server.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
 #include "profile_run_test_access.h"
+#include "support/memory_remote.h"
 #include "support/temp_dir.h"
 
 namespace tw {
@@ -619,41 +619,30 @@ TEST_F(MergeTest, FastListPastTheRunLimitStopsTheScan) {
   EXPECT_FALSE(FileExists(Local("l/33333.ferrow_dirlist")));
 }
 
-// --- Whole scans against the loopback server ---
+// --- Whole scans against a server held in memory ---
 
 class RemoteListingTest : public ListingTest {
  protected:
   void SetUp() override {
-    std::string why;
-    server_ = test::ProftpdServer::Get(why);
-    if (!server_) {
-      if (!test::ProftpdServer::Installed()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
     // Each test starts from a server tree that holds only the folder that
-    // refuses listings.
-    for (const auto& e : fs::directory_iterator(server_->root)) {
-      if (e.path().filename() == "denied") {
-        for (const auto& inner : fs::directory_iterator(e.path())) fs::remove_all(inner.path());
-      } else {
-        fs::remove_all(e.path());
-      }
-    }
-    TFTPSite& site = profile_.FTPSite;
-    site.Address = server_->host;
-    site.Port = server_->port;
-    site.Anonymous = false;
-    site.UserName = server_->user;
-    site.Password = server_->password;
-    site.Timeout = 10;
+    // refuses listings, with the answer a server gives for it.
+    remote_->AddFolder("/denied");
+    remote_->AddFault(
+        test::TRemoteFault::Fail(test::TRemoteOp::List, 550, kDeniedText).OnPath("/denied"));
+    test::UseMemoryRemote(profile_.FTPSite);
     profile_.MaxRetryTimes = 1;
+    // A run whose client is made while the memory server is installed.
+    UseRun(profile_);
   }
 
   void TearDown() override {
     if (debug_) TDebug::GetInstance()->SetDebugMode(false);
   }
 
-  std::string Remote(const std::string& rel) const { return server_->root + rel; }
+  // A file on the server, its folders made as needed.
+  void MakeRemote(const std::string& rel, const std::string& content = "x", time_t mtime = 0) {
+    remote_->AddFile("/" + rel, content, mtime ? UnixToDateTime(mtime) : 0);
+  }
 
   // A snapshot file makes the next scan a later run.
   void MakeLaterRun(TProfile& profile, const std::vector<std::string>& recorded_keys_local_remote) {
@@ -692,7 +681,9 @@ class RemoteListingTest : public ListingTest {
     return n;
   }
 
-  test::ProftpdServer* server_ = nullptr;
+  static constexpr const char* kDeniedText = "/denied: Permission denied";
+  std::shared_ptr<test::TMemoryRemote> remote_ = std::make_shared<test::TMemoryRemote>();
+  test::TMemoryRemoteInstall install_{remote_};
   bool debug_ = false;
 };
 
@@ -700,8 +691,8 @@ TEST_F(RemoteListingTest, UploadScanMergesBothSides) {
   const time_t mtime = time(nullptr) - 86400;
   MakeFile(Local("l/same.txt"), "abc");
   MakeFile(Local("l/sub/local-only.txt"), "l");
-  MakeFile(Remote("r/same.txt"), "abc", mtime);
-  MakeFile(Remote("r/server-only.txt"), "s");
+  MakeRemote("r/same.txt", "abc", mtime);
+  MakeRemote("r/server-only.txt", "s");
   profile_.SyncMethod.Value = smvUpdateRemote;
   profile_.Folders->Add(Local("l"), "%FTPHOME%/r");
   int dir_listed = 0;
@@ -765,10 +756,10 @@ TEST_F(RemoteListingTest, PreviewEntersTheScanStatesInOrderBeforeRunReturns) {
 
 TEST_F(RemoteListingTest, RemoteMasksAddServerFoldersOnce) {
   ForceDirectories(Local("l/a.d"));
-  MakeFile(Remote("rm/a.d/one.txt"));
-  MakeFile(Remote("rm/b.d/two.txt"));
-  MakeFile(Remote("rm/c.x/three.txt"));
-  MakeFile(Remote("rm/e.d"));  // a file, not a folder
+  MakeRemote("rm/a.d/one.txt");
+  MakeRemote("rm/b.d/two.txt");
+  MakeRemote("rm/c.x/three.txt");
+  MakeRemote("rm/e.d");  // a file, not a folder
   profile_.SyncMethod.Value = smvUpdateLocal;
   profile_.Folders->Add(Local("l"), "/rm/*.d");
 
@@ -787,43 +778,54 @@ TEST_F(RemoteListingTest, RemoteMasksAddServerFoldersOnce) {
 
 // A folder that cannot be listed must not read as empty: for every method
 // that deletes, neither its local copy nor anything on the server is
-// touched, and the run goes on with the rest. (The test server hides the
-// folder it refuses to list from its parent's listing, so the folder here
-// vanishes between the two listings instead; the listing fails the same.)
+// touched, and the run goes on with the rest. The folder either vanishes
+// between its parent's listing and its own, or the server refuses to list
+// it.
 TEST_F(RemoteListingTest, UnlistableSubFolderIsLeftAlone) {
-  for (TSyncMethodValue method : {smvUpdateRemoteDelete, smvUpdateLocalDelete, smvBiSync}) {
-    SCOPED_TRACE(method);
-    TProfile& profile = Fresh();
-    profile.SyncMethod.Value = method;
-    profile.Folders->Add(Local("m/"), "/");
-    MakeFile(Local("m/gone/local.txt"));
-    MakeFile(Local("m/top.txt"));
-    MakeFile(Remote("gone/remote.txt"));
-    MakeFile(Remote("top.txt"));
-    UseRun(profile);
-    run_->OnDirListed = [&](int32_t, const std::string& path) {
-      if (path == "/") fs::remove_all(Remote("gone"));
-    };
-    MakeLaterRun(profile,
-                 {Local("m/gone/local.txt"), "/gone/local.txt", Local("m/top.txt"), "/top.txt"});
+  remote_->Remove("/denied");  // only the folder under test fails here
+  for (bool vanishes : {true, false}) {
+    for (TSyncMethodValue method : {smvUpdateRemoteDelete, smvUpdateLocalDelete, smvBiSync}) {
+      SCOPED_TRACE(std::to_string(method) + (vanishes ? " vanishes" : " refused"));
+      TProfile& profile = Fresh();
+      profile.SyncMethod.Value = method;
+      profile.Folders->Add(Local("m/"), "/");
+      MakeFile(Local("m/gone/local.txt"));
+      MakeFile(Local("m/top.txt"));
+      MakeRemote("gone/remote.txt");
+      MakeRemote("top.txt");
+      UseRun(profile);
+      remote_->ClearFaults();
+      if (vanishes) {
+        run_->OnDirListed = [&](int32_t, const std::string& path) {
+          if (path == "/") remote_->Remove("/gone");
+        };
+      } else {
+        remote_->AddFault(
+            test::TRemoteFault::Fail(test::TRemoteOp::List, 550, "/gone: Permission denied")
+                .OnPath("/gone"));
+      }
+      MakeLaterRun(profile,
+                   {Local("m/gone/local.txt"), "/gone/local.txt", Local("m/top.txt"), "/top.txt"});
+      Preview();
 
-    Preview();
-
-    EXPECT_TRUE(run_->ErrorState.NoError()) << run_->LastErrorMessage;
-    EXPECT_EQ(profile.Exclude->RuntimeExclusion, TStringList{"/gone"});
-    TProfileNotify* gone = FindByLocal(Local("m/gone"));
-    TProfileNotify* inside = FindByLocal(Local("m/gone/local.txt"));
-    ASSERT_NE(gone, nullptr);
-    ASSERT_NE(inside, nullptr);
-    EXPECT_TRUE(gone->IsExcluded());
-    EXPECT_TRUE(inside->IsExcluded()) << inside->ActionDesc();
-    EXPECT_FALSE(FindByLocal(Local("m/top.txt"))->IsExcluded());
-    EXPECT_EQ(run_->ScanedDeleted, 0);
-    const TStringList& errors = profile.LogFile->AdditionalErrors;
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.back().rfind("Runtime exclusion. Reason=", 0), 0u) << errors.back();
-    EXPECT_NE(errors.back().find(". Path=/gone"), std::string::npos) << errors.back();
-    fs::remove_all(Local("m"));
+      EXPECT_TRUE(run_->ErrorState.NoError()) << run_->LastErrorMessage;
+      EXPECT_EQ(profile.Exclude->RuntimeExclusion, TStringList{"/gone"});
+      TProfileNotify* gone = FindByLocal(Local("m/gone"));
+      TProfileNotify* inside = FindByLocal(Local("m/gone/local.txt"));
+      ASSERT_NE(gone, nullptr);
+      ASSERT_NE(inside, nullptr);
+      EXPECT_TRUE(gone->IsExcluded());
+      EXPECT_TRUE(inside->IsExcluded()) << inside->ActionDesc();
+      EXPECT_FALSE(FindByLocal(Local("m/top.txt"))->IsExcluded());
+      EXPECT_EQ(run_->ScanedDeleted, 0);
+      const TStringList& errors = profile.LogFile->AdditionalErrors;
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors.back().rfind("Runtime exclusion. Reason=", 0), 0u) << errors.back();
+      EXPECT_NE(errors.back().find(". Path=/gone"), std::string::npos) << errors.back();
+      fs::remove_all(Local("m"));
+      remote_->Remove("/gone");
+      remote_->Remove("/top.txt");
+    }
   }
 }
 
@@ -832,10 +834,10 @@ TEST_F(RemoteListingTest, RetriesAFailingSubFolderOnceMoreThanARoot) {
   profile_.MaxRetryTimes = 2;
   profile_.SyncMethod.Value = smvUpdateRemote;
   MakeFile(Local("m/gone/local.txt"));
-  MakeFile(Remote("gone/remote.txt"));
+  MakeRemote("gone/remote.txt");
   profile_.Folders->Add(Local("m"), "/");
   run_->OnDirListed = [&](int32_t, const std::string& path) {
-    if (path == "/") fs::remove_all(Remote("gone"));
+    if (path == "/") remote_->Remove("/gone");
   };
   Preview();
   EXPECT_EQ(DebugLines("Retry list remote folder"), 3);
@@ -855,10 +857,10 @@ TEST_F(RemoteListingTest, RetriesAFailingSubFolderOnceMoreThanARoot) {
 TEST_F(RemoteListingTest, StopCodesEndTheScan) {
   // What the server answers for the folder it refuses to list.
   TFTPClient probe(&profile_.FTPSite);
-  probe.DLX()->Hostname = server_->host;
-  probe.DLX()->Port = server_->port;
-  probe.DLX()->Login = server_->user;
-  probe.DLX()->Password = server_->password;
+  probe.DLX()->Hostname = profile_.FTPSite.Address;
+  probe.DLX()->Port = profile_.FTPSite.Port;
+  probe.DLX()->Login = profile_.FTPSite.UserName;
+  probe.DLX()->Password = profile_.FTPSite.Password;
   probe.SetBlocking(true);
   ASSERT_TRUE(probe.Connect()) << probe.LastErrorMsg();
   ASSERT_FALSE(probe.ListDir("/denied"));
@@ -955,7 +957,7 @@ TEST_F(RemoteListingTest, MissingLocalRootIsMadeOnlyWhereItsAbsenceDeletesNothin
       {smvBiSync, false, true},
       {smvBiSync, true, false},
   };
-  MakeFile(Remote("r/a.txt"));
+  MakeRemote("r/a.txt");
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.method) + (c.later_run ? " later run" : " first run"));

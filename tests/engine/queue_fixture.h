@@ -1,8 +1,8 @@
 #pragma once
-// A profile on the loopback ProFTPD with one scratch folder per test on
+// A profile on a server held in memory with one scratch folder per test on
 // each side, change items filled in by hand, and a queue run driven to its
-// end without the scan. The command transcript of debug mode shows what the
-// workers sent.
+// end without the scan. The server's call record shows what the workers
+// asked of it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "core/debug.h"
@@ -19,10 +20,10 @@
 #include "engine/file_queue.h"
 #include "engine/profile_notify.h"
 #include "engine/profile_run.h"
-#include "net/proftpd_server.h"
 #include "platform/datetime.h"
 #include "platform/file_info.h"
 #include "platform/paths.h"
+#include "support/memory_remote.h"
 #include "support/temp_dir.h"
 
 namespace tw::test {
@@ -47,25 +48,13 @@ class ConfigEnvironment : public ::testing::Environment {
 class QueueFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    server = ProftpdServer::Get(why);
-    if (!server) {
-      if (!ProftpdServer::Installed()) GTEST_SKIP() << why;
-      FAIL() << why;
-    }
     base = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    ForceDirectories(RemoteFile(""));
+    remote->AddFolder(RemoteFile(""));
     profile.ID = "0077";
     profile.Name = "QueueRun";
     profile.ThreadNumber = 3;
-    profile.FTPSite.Address = "127.0.0.1";
-    profile.FTPSite.Port = server->port;
-    profile.FTPSite.Anonymous = false;
-    profile.FTPSite.UserName = server->user;
-    profile.FTPSite.Password = server->password;
-    profile.FTPSite.Timeout = 10;
+    UseMemoryRemote(profile.FTPSite);
     run = std::make_unique<TProfileRun>(profile, tracking.path());
-    DeleteFile(Transcript());
   }
 
   void TearDown() override {
@@ -75,16 +64,16 @@ class QueueFixture : public ::testing::Test {
 
   TFileQueue& queue() { return run->FileQueue(); }
 
-  // Where a relative path of the test lies on the server's disk.
-  std::string RemoteFile(const std::string& rel) const { return server->root + base + "/" + rel; }
+  // The server path of a path relative to the test's folder.
+  std::string RemoteFile(const std::string& rel) const { return "/" + base + "/" + rel; }
   std::string LocalFile(const std::string& rel) const { return local.path() + rel; }
 
   // An item for rel with both sides as they are on disk now.
   TProfileNotify* Item(const std::string& rel, uint32_t action, bool dir = false,
-                       TProfileNotify* parent = nullptr, const std::string& remote = "") {
+                       TProfileNotify* parent = nullptr, const std::string& remote_path = "") {
     auto n = std::make_unique<TProfileNotifyRealtime>(&queue());
     n->SetLocalPath(ExcludeTrailingPathDelimiter(LocalFile(rel)));
-    n->SetRemotePath(remote.empty() ? "/" + base + "/" + rel : remote);
+    n->SetRemotePath(remote_path.empty() ? RemoteFile(rel) : remote_path);
     n->SetIsDirectory(dir);
     n->Parent = parent;
     TFileInfo info;
@@ -92,9 +81,9 @@ class QueueFixture : public ::testing::Test {
       n->SetLocalModified(dir ? 0.0 : info.modified);
       n->SetLocalSize(info.size);
     }
-    if (GetFileInfo(RemoteFile(rel), info) && info.exists) {
-      n->SetRemoteModified(dir ? 0.0 : info.modified);
-      n->SetRemoteSize(info.size);
+    if (remote->Exists(RemoteFile(rel))) {
+      n->SetRemoteModified(dir ? 0.0 : remote->Modified(RemoteFile(rel)));
+      n->SetRemoteSize(dir ? 0 : remote->Size(RemoteFile(rel)));
     }
     n->SetAction(action);
     TProfileNotify* item = queue().AddLocal(std::move(n));
@@ -114,15 +103,16 @@ class QueueFixture : public ::testing::Test {
     queue().WaitForWorkers();
   }
 
-  static std::string Transcript() {
-    return TConfig::GetInstance()->DebugFolder() + "Checking_FTPS.txt";
+  // Calls of `op` the server saw, on the test's `rel` when given.
+  int Calls(TRemoteOp op, const std::string& rel = "") const {
+    return remote->Calls(op, rel.empty() ? rel : RemoteFile(rel));
   }
-  // Lines of the command transcript that contain `what`.
-  static int TranscriptLines(const std::string& what) {
-    int n = 0;
-    for (const std::string& line : SplitString(DecodeTextFile(ReadAll(Transcript())), "\r\n"))
-      if (line.find(what) != std::string::npos) ++n;
-    return n;
+  // Temporary upload names left on the server.
+  std::vector<std::string> RemoteBuffers() const {
+    std::vector<std::string> out;
+    for (const std::string& p : remote->PathsBelow("/"))
+      if (EndsText(".tidewell_buffer", p)) out.push_back(p);
+    return out;
   }
 
   static void SetMTime(const std::string& path, TDateTime utc) {
@@ -135,7 +125,9 @@ class QueueFixture : public ::testing::Test {
     return GetFileInfo(path, info) ? info.modified : -1;
   }
 
-  ProftpdServer* server = nullptr;
+  std::shared_ptr<TMemoryRemote> remote = std::make_shared<TMemoryRemote>();
+  // Before the run: its clients are made with the memory session.
+  TMemoryRemoteInstall install{remote};
   std::string base;
   TempDir local;
   TempDir tracking;

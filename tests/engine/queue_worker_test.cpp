@@ -1,4 +1,4 @@
-// Queue workers against the loopback ProFTPD: a whole queue run over a small
+// Queue workers against a server held in memory: a whole queue run over a small
 // tree, re-execution of a failing transfer, how many workers a run starts,
 // remote folder deletions on one worker, and local deletions that must fail.
 #include "engine/queue_worker.h"
@@ -16,6 +16,7 @@ namespace {
 
 using test::QueueFixture;
 using test::ReadAll;
+using test::TRemoteOp;
 using test::WriteAll;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new test::ConfigEnvironment);
@@ -26,13 +27,12 @@ TEST_F(QueueWorkerTest, QueueRunBringsBothTreesInStep) {
   const TDateTime remote_time = EncodeDateTime(2020, 1, 2, 3, 4, 5);
   WriteAll(LocalFile("new.txt"), "new");
   WriteAll(LocalFile("upd.txt"), "updated");
-  WriteAll(RemoteFile("upd.txt"), "old");
+  remote->AddFile(RemoteFile("upd.txt"), "old");
   WriteAll(LocalFile("del.txt"), "bye");
-  WriteAll(RemoteFile("gone.txt"), "bye");
-  ForceDirectories(RemoteFile("olddir"));
-  WriteAll(RemoteFile("dl.txt"), "download me");
-  SetMTime(RemoteFile("dl.txt"), remote_time);
-  ForceDirectories(RemoteFile("made"));
+  remote->AddFile(RemoteFile("gone.txt"), "bye");
+  remote->AddFolder(RemoteFile("olddir"));
+  remote->AddFile(RemoteFile("dl.txt"), "download me", remote_time);
+  remote->AddFolder(RemoteFile("made"));
   ForceDirectories(LocalFile("rdir"));
 
   TProfileNotify* items[] = {
@@ -51,29 +51,30 @@ TEST_F(QueueWorkerTest, QueueRunBringsBothTreesInStep) {
     EXPECT_TRUE(n->Completed()) << n->GetLocalPath();
     EXPECT_TRUE(EndsText(" OK!", n->ErrorMessage())) << n->ErrorMessage();
   }
-  EXPECT_EQ(ReadAll(RemoteFile("new.txt")), "new");
-  EXPECT_EQ(ReadAll(RemoteFile("upd.txt")), "updated");
+  EXPECT_EQ(remote->Read(RemoteFile("new.txt")), "new");
+  EXPECT_EQ(remote->Read(RemoteFile("upd.txt")), "updated");
   EXPECT_FALSE(FileExists(LocalFile("del.txt")));
-  EXPECT_FALSE(FileExists(RemoteFile("gone.txt")));
-  EXPECT_FALSE(DirectoryExists(RemoteFile("olddir")));
+  EXPECT_FALSE(remote->Exists(RemoteFile("gone.txt")));
+  EXPECT_FALSE(remote->Exists(RemoteFile("olddir")));
   EXPECT_EQ(ReadAll(LocalFile("dl.txt")), "download me");
   EXPECT_TRUE(DirectoryExists(LocalFile("made")));
-  EXPECT_TRUE(DirectoryExists(RemoteFile("rdir")));
+  EXPECT_TRUE(remote->IsFolder(RemoteFile("rdir")));
   EXPECT_TRUE(FindFiles(LocalFile(""), "*.tidewell_buffer").empty());
-  EXPECT_TRUE(FindFiles(RemoteFile(""), "*.tidewell_buffer").empty());
+  EXPECT_TRUE(RemoteBuffers().empty());
 
   // Times travel with the files: the download takes the server's time, the
   // upload gives the server the local one.
   EXPECT_NEAR(MTime(LocalFile("dl.txt")), remote_time, 1.0 / 86400);
   EXPECT_NEAR(items[6]->GetLocalModified(), remote_time, 1.0 / 86400);
-  EXPECT_NEAR(MTime(RemoteFile("new.txt")), MTime(LocalFile("new.txt")), 1.0 / 86400);
+  EXPECT_NEAR(remote->Modified(RemoteFile("new.txt")), MTime(LocalFile("new.txt")), 1.0 / 86400);
 
   // Uploads go through a temporary name; an update removes the old file
   // before the rename.
-  EXPECT_EQ(TranscriptLines("> STOR /" + base + "/new.txt.tidewell_buffer"), 1);
-  EXPECT_EQ(TranscriptLines("> RNTO /" + base + "/new.txt"), 1);
-  EXPECT_EQ(TranscriptLines("> DELE /" + base + "/upd.txt"), 1);
-  EXPECT_EQ(TranscriptLines("> DELE /" + base + "/new.txt"), 0);
+  EXPECT_EQ(Calls(TRemoteOp::Put, "new.txt.tidewell_buffer"), 1);
+  EXPECT_EQ(Calls(TRemoteOp::Put, "new.txt"), 0);
+  EXPECT_EQ(Calls(TRemoteOp::Rename, "new.txt"), 1);
+  EXPECT_EQ(Calls(TRemoteOp::DeleteFile, "upd.txt"), 1);
+  EXPECT_EQ(Calls(TRemoteOp::DeleteFile, "new.txt"), 0);
 
   EXPECT_EQ(run->Added, 4);
   EXPECT_EQ(run->Updated, 1);
@@ -87,16 +88,16 @@ TEST_F(QueueWorkerTest, ResolvedConflictGoesTheWayItsResolutionSays) {
   // The comparison marks a two-way conflict as a local update and an upload
   // method's as a remote one, whatever the resolution.
   WriteAll(LocalFile("up.txt"), "local wins");
-  WriteAll(RemoteFile("up.txt"), "remote");
+  remote->AddFile(RemoteFile("up.txt"), "remote");
   WriteAll(LocalFile("down.txt"), "local");
-  WriteAll(RemoteFile("down.txt"), "remote wins");
+  remote->AddFile(RemoteFile("down.txt"), "remote wins");
   TProfileNotify* up = Item("up.txt", AC_CONFLICT | AC_UPDATE_LOCAL | CA_UPLOAD);
   TProfileNotify* down = Item("down.txt", AC_CONFLICT | AC_UPDATE_REMOTE | CA_DOWNLOAD);
   RunQueue(2);
-  EXPECT_EQ(ReadAll(RemoteFile("up.txt")), "local wins");
+  EXPECT_EQ(remote->Read(RemoteFile("up.txt")), "local wins");
   EXPECT_EQ(ReadAll(LocalFile("up.txt")), "local wins");
   EXPECT_EQ(ReadAll(LocalFile("down.txt")), "remote wins");
-  EXPECT_EQ(ReadAll(RemoteFile("down.txt")), "remote wins");
+  EXPECT_EQ(remote->Read(RemoteFile("down.txt")), "remote wins");
   for (TProfileNotify* n : {up, down}) {
     EXPECT_EQ(n->GetErrorCode(), 0) << n->ErrorMessage();
     EXPECT_TRUE(n->Completed());
@@ -106,12 +107,12 @@ TEST_F(QueueWorkerTest, ResolvedConflictGoesTheWayItsResolutionSays) {
 
 TEST_F(QueueWorkerTest, MarkedUnchangedItemIsRecordedWithoutTransfer) {
   WriteAll(LocalFile("same.txt"), "same");
-  WriteAll(RemoteFile("same.txt"), "same");
+  remote->AddFile(RemoteFile("same.txt"), "same");
   TProfileNotify* n = Item("same.txt", AC_MARK_UNCHANGED);
   RunQueue(1);
   EXPECT_TRUE(n->Completed());
   EXPECT_EQ(run->Updated, 1);
-  EXPECT_EQ(TranscriptLines("> USER"), 0);
+  EXPECT_EQ(Calls(TRemoteOp::Connect), 0);
 
   // The next run finds the pair in the snapshot as it is now.
   TProfileRun next(profile, tracking.path());
@@ -127,6 +128,8 @@ TEST_F(QueueWorkerTest, MarkedUnchangedItemIsRecordedWithoutTransfer) {
 
 TEST_F(QueueWorkerTest, CancelledRunStillEndsTheSync) {
   constexpr int kFiles = 20;
+  // Transfers that take a while, so that the cancel finds some not begun.
+  remote->SetTransferDelayMs(20);
   for (int i = 0; i < kFiles; ++i) {
     const std::string f = "f" + std::to_string(i) + ".txt";
     WriteAll(LocalFile(f), std::string(100000, 'x'));
@@ -162,18 +165,18 @@ TEST_F(QueueWorkerTest, FailingTransferIsExecutedOnceMorePerRetry) {
   } cases[] = {{3, 4}, {0, 1}};
   for (const auto& c : cases) {
     profile.MaxRetryTimes = c.retries;
-    DeleteFile(Transcript());
+    remote->ClearCalls();
     run = std::make_unique<TProfileRun>(profile, tracking.path());
     TProfileNotify* n = Item("x.txt", AC_ADD_REMOTE, false, nullptr, "/no-such-folder/x.txt");
     RunQueue(1);
-    EXPECT_EQ(TranscriptLines("> STOR /no-such-folder/x.txt.tidewell_buffer"), c.executions);
+    EXPECT_EQ(remote->Calls(TRemoteOp::Put, "/no-such-folder/x.txt.tidewell_buffer"), c.executions);
     EXPECT_NE(n->GetErrorCode(), 0);
     EXPECT_TRUE(StartsText("File transfer failed. ", n->ErrorMessage())) << n->ErrorMessage();
     EXPECT_EQ(n->FailedCount(), 1);
     EXPECT_FALSE(n->Completed());
     EXPECT_EQ(run->Added, 0);
     // The plan stops: nothing is renamed after the failed transfer.
-    EXPECT_EQ(TranscriptLines("> RNFR"), 0);
+    EXPECT_EQ(Calls(TRemoteOp::Rename), 0);
   }
 }
 
@@ -193,7 +196,7 @@ TEST_F(QueueWorkerTest, FileTransfersUseAtMostOneWorkerPerFile) {
 }
 
 TEST_F(QueueWorkerTest, RemoteFolderDeletionsRunOnTheFirstWorkerDeepestFirst) {
-  ForceDirectories(RemoteFile("a/b/c"));
+  remote->AddFolder(RemoteFile("a/b/c"));
   TProfileNotify* a = Item("a", AC_DELETE_REMOTE, true);
   TProfileNotify* b = Item("a/b", AC_DELETE_REMOTE, true, a);
   TProfileNotify* c = Item("a/b/c", AC_DELETE_REMOTE, true, b);
@@ -202,7 +205,7 @@ TEST_F(QueueWorkerTest, RemoteFolderDeletionsRunOnTheFirstWorkerDeepestFirst) {
   // A server removes only empty folders, so each succeeded only after the
   // one inside it.
   for (TProfileNotify* n : {a, b, c}) EXPECT_EQ(n->GetErrorCode(), 0) << n->ErrorMessage();
-  EXPECT_FALSE(DirectoryExists(RemoteFile("a")));
+  EXPECT_FALSE(remote->IsFolder(RemoteFile("a")));
   EXPECT_EQ(run->Deleted, 3);
 }
 
@@ -233,7 +236,7 @@ TEST_F(QueueWorkerTest, LocalDeletionsKeepWhatIsStillInAFolder) {
   EXPECT_FALSE(DirectoryExists(LocalFile("empty")));
   EXPECT_EQ(run->Deleted, 2);
   // Local work needs no connection.
-  EXPECT_EQ(TranscriptLines("> USER"), 0);
+  EXPECT_EQ(Calls(TRemoteOp::Connect), 0);
 }
 
 }  // namespace

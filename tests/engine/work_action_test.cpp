@@ -1,7 +1,7 @@
 // Work actions: the upload plan each setting combination gives, the
 // completion rules of folder creation and deletion, resume, time offsets,
-// numbered names, the local completion of a download, and against the
-// loopback ProFTPD the numbered remote rename, verification and the
+// numbered names, the local completion of a download, and against a
+// server held in memory the numbered remote rename, verification and the
 // re-listing that stands in for a missing remote time.
 #include "engine/work_action.h"
 
@@ -21,6 +21,7 @@ namespace {
 using test::QueueFixture;
 using test::ReadAll;
 using test::TempDir;
+using test::TRemoteOp;
 using test::WriteAll;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new test::ConfigEnvironment);
@@ -244,16 +245,16 @@ TEST_F(WorkActionServerTest, NumberedRemoteRenameKeepsEveryEarlierCopy) {
   profile.PostRenameRemote->Enabled = true;
   profile.PostRenameRemote->ConversionType = ncAppendNumber;
   WriteAll(LocalFile("a.txt"), "third");
-  WriteAll(RemoteFile("a.txt"), "first");
-  WriteAll(RemoteFile("a_1.txt"), "second");
+  remote->AddFile(RemoteFile("a.txt"), "first");
+  remote->AddFile(RemoteFile("a_1.txt"), "second");
   TProfileNotify* n = Item("a.txt", AC_UPDATE_REMOTE);
   RunQueue(1);
   EXPECT_EQ(n->GetErrorCode(), 0) << n->ErrorMessage();
-  EXPECT_EQ(ReadAll(RemoteFile("a.txt")), "first");
-  EXPECT_EQ(ReadAll(RemoteFile("a_1.txt")), "second");
-  EXPECT_EQ(ReadAll(RemoteFile("a_2.txt")), "third");
-  EXPECT_FALSE(FileExists(RemoteFile("a.txt.tidewell_buffer")));
-  EXPECT_EQ(TranscriptLines("> DELE"), 0);
+  EXPECT_EQ(remote->Read(RemoteFile("a.txt")), "first");
+  EXPECT_EQ(remote->Read(RemoteFile("a_1.txt")), "second");
+  EXPECT_EQ(remote->Read(RemoteFile("a_2.txt")), "third");
+  EXPECT_FALSE(remote->Exists(RemoteFile("a.txt.tidewell_buffer")));
+  EXPECT_EQ(Calls(TRemoteOp::DeleteFile), 0);
 }
 
 TEST_F(WorkActionServerTest, VerifiedUploadRecordsMatchingChecksums) {
@@ -264,12 +265,12 @@ TEST_F(WorkActionServerTest, VerifiedUploadRecordsMatchingChecksums) {
   EXPECT_EQ(n->GetErrorCode(), 0) << n->ErrorMessage();
   EXPECT_NE(n->GetLocalCRC(), 0);
   EXPECT_EQ(n->GetLocalCRC(), n->GetRemoteCRC());
-  EXPECT_EQ(TranscriptLines("> XCRC /" + base + "/v.txt.tidewell_buffer"), 1);
+  EXPECT_EQ(Calls(TRemoteOp::Checksum, "v.txt.tidewell_buffer"), 1);
 }
 
 TEST_F(WorkActionServerTest, ChecksumMismatchFailsTheItem) {
   WriteAll(LocalFile("c.txt"), "what was sent");
-  WriteAll(RemoteFile("c.txt.tidewell_buffer"), "what arrived!");
+  remote->AddFile(RemoteFile("c.txt.tidewell_buffer"), "what arrived!");
   TProfileNotify* n = Item("c.txt", AC_ADD_REMOTE);
   TFTPClient c(&profile.FTPSite);
   run->AssignConnInfo(c);
@@ -293,9 +294,8 @@ TEST_F(WorkActionServerTest, ChecksumMismatchFailsTheItem) {
 
 TEST_F(WorkActionServerTest, MissingRemoteTimeIsTakenFromTheFolderListing) {
   const TDateTime when = EncodeDateTime(2021, 5, 6, 7, 8, 9);
-  WriteAll(RemoteFile("t.txt"), "12345");
-  SetMTime(RemoteFile("t.txt"), when);
-  WriteAll(RemoteFile("other.txt"), "x");
+  remote->AddFile(RemoteFile("t.txt"), "12345", when);
+  remote->AddFile(RemoteFile("other.txt"), "x");
   TProfileNotify* n = Item("t.txt", AC_ADD_REMOTE);
   n->SetRemoteModified(0);
   n->SetRemoteSize(0);

@@ -1,0 +1,221 @@
+// Whole runs (scan, queue, workers, actions) against a server held in memory
+// that fails at scripted moments no real server can be made to hit on cue: a
+// listing that breaks off, a connection that drops mid-upload, a download
+// cut short. What must hold: nothing is deleted on the strength of a listing
+// that was not complete, and an interrupted transfer neither replaces the
+// whole file with a part nor counts as done for the next run.
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/filters.h"
+#include "core/profile.h"
+#include "core/profile_folders.h"
+#include "engine/file_queue.h"
+#include "engine/profile_notify.h"
+#include "engine/profile_run.h"
+#include "net/net_errors.h"
+#include "platform/datetime.h"
+#include "platform/event_loop.h"
+#include "platform/file_info.h"
+#include "platform/paths.h"
+#include "support/memory_remote.h"
+#include "support/temp_dir.h"
+
+namespace tw {
+namespace {
+
+using test::TRemoteFault;
+using test::TRemoteOp;
+
+const time_t kDayAgo = time(nullptr) - 86400;
+
+class RemoteFaultTest : public ::testing::Test {
+ protected:
+  RemoteFaultTest() {
+    profile_.ID = "0091";
+    profile_.Name = "Faults";
+    test::UseMemoryRemote(profile_.FTPSite);
+    profile_.ThreadNumber = 2;
+    profile_.MaxRetryTimes = 1;
+    profile_.Folders->Add(Local(""), "/r");
+  }
+
+  // Both trees and the snapshot gone: the next run is a first run again.
+  void Reset() {
+    remote_->Remove("/r");
+    std::filesystem::remove_all(Local(""));
+    for (const auto& e : std::filesystem::directory_iterator(tracking_.path()))
+      std::filesystem::remove_all(e.path());
+    ForceDirectories(Local(""));
+  }
+
+  std::string Local(const std::string& rel) const { return tree_.path() + "l/" + rel; }
+  static std::string Remote(const std::string& rel) { return "/r/" + rel; }
+
+  // The same file on both sides, a day old.
+  void MakeBoth(const std::string& rel, const std::string& content) {
+    MakeLocal(rel, content, kDayAgo);
+    remote_->AddFile(Remote(rel), content, UnixToDateTime(kDayAgo));
+  }
+  void MakeLocal(const std::string& rel, const std::string& content, time_t mtime) {
+    ForceDirectories(ExtractFilePath(Local(rel)));
+    test::WriteAll(Local(rel), content);
+    struct timeval tv[2] = {{mtime, 0}, {mtime, 0}};
+    utimes(Local(rel).c_str(), tv);
+  }
+  std::string LocalContent(const std::string& rel) const {
+    return FileExists(Local(rel)) ? test::ReadAll(Local(rel)) : "<missing>";
+  }
+
+  // One whole run of the profile to its end; a preview stops before the
+  // queue.
+  void RunOnce(TRunningType type) {
+    runs_.push_back(std::make_unique<TProfileRun>(profile_, tracking_.path()));
+    run_ = runs_.back().get();
+    run_->RunningType = type;
+    // The last worker stops the run on its own thread; the loop must wake.
+    run_->OnProfileStateChanged = [this](TProfileState state, const std::string&) {
+      if (state == psStopped) loop_.Post([] {});
+    };
+    ASSERT_TRUE(run_->Run());
+    ASSERT_TRUE(loop_.RunUntil([&] { return run_->Stopped(); }, 60000))
+        << ProfileStateName(run_->State());
+    run_->FileQueue().WaitForWorkers();
+  }
+
+  TProfileNotify* Find(const std::string& rel) {
+    for (const auto& item : run_->FileQueue().Items)
+      if (item->GetLocalPath() == Local(rel)) return item.get();
+    return nullptr;
+  }
+
+  test::ScopedConfigDir config_;
+  test::TempDir tracking_;
+  test::TempDir tree_;
+  std::shared_ptr<test::TMemoryRemote> remote_ = std::make_shared<test::TMemoryRemote>();
+  test::TMemoryRemoteInstall install_{remote_};
+  TProfile profile_;
+  // Outlives the runs: their clients post their last events to it.
+  TEventLoop loop_;
+  // A stopped run may still have a reconnect timer on the loop that calls
+  // into it, so no run goes before the loop stops running.
+  std::vector<std::unique_ptr<TProfileRun>> runs_;
+  TProfileRun* run_ = nullptr;
+};
+
+// A listing that breaks off, however it breaks off, proves nothing absent:
+// no method deletes on either side because of it, also not a two-way run
+// whose snapshot knows every file.
+TEST_F(RemoteFaultTest, ListingThatBreaksOffDeletesNothingOnEitherSide) {
+  struct {
+    const char* name;
+    TRemoteFault fault;
+  } faults[] = {
+      {"sub-folder cut short", TRemoteFault::CutListing(1).OnPath(Remote("sub"))},
+      {"connection drops in a sub-folder",
+       TRemoteFault::Drop(TRemoteOp::List).OnPath(Remote("sub"))},
+      {"root cut short", TRemoteFault::CutListing(1).OnPath("/r")},
+      {"connection drops in the root", TRemoteFault::Drop(TRemoteOp::List).OnPath("/r")},
+      {"server error in a sub-folder",
+       TRemoteFault::Fail(TRemoteOp::List, ftpeProtocol, "Unreadable listing line")
+           .OnPath(Remote("sub"))},
+  };
+  const std::vector<std::string> files = {"keep.txt", "sub/a.txt", "sub/b.txt", "sub/c.txt"};
+  for (TSyncMethodValue method : {smvUpdateLocalDelete, smvUpdateRemoteDelete, smvBiSync}) {
+    for (const auto& f : faults) {
+      SCOPED_TRACE(std::to_string(method) + ", " + f.name);
+      Reset();
+      for (const std::string& rel : files) MakeBoth(rel, rel);
+      profile_.SyncMethod.Value = method;
+      // A clean run first, so that the snapshot knows every file.
+      remote_->ClearFaults();
+      RunOnce(rtRun);
+      ASSERT_TRUE(run_->ErrorState.NoError()) << run_->LastErrorMessage;
+      remote_->ClearCalls();
+
+      remote_->AddFault(f.fault);
+      RunOnce(rtRun);
+
+      EXPECT_EQ(run_->Deleted, 0);
+      EXPECT_EQ(remote_->Calls(TRemoteOp::DeleteFile), 0);
+      EXPECT_EQ(remote_->Calls(TRemoteOp::RemoveDir), 0);
+      for (const std::string& rel : files) {
+        EXPECT_EQ(LocalContent(rel), rel);
+        EXPECT_EQ(remote_->Read(Remote(rel)), rel);
+      }
+      // The run knows it did not see the whole server: what lay beyond the
+      // break was neither compared nor, for a mirror, cleaned up.
+      EXPECT_FALSE(run_->ErrorState.NoError() && profile_.Exclude->RuntimeExclusion.empty())
+          << "a run that saw only part of the server reads as complete; " << run_->Added
+          << " added, " << remote_->Calls(TRemoteOp::Put) << " uploads";
+    }
+  }
+}
+
+// A transfer that breaks off leaves the target as it was and the change
+// pending: the next run of the two-way method, whose snapshot would hide a
+// change it recorded as done, finds it again and completes it.
+TEST_F(RemoteFaultTest, InterruptedTransferStaysPendingForTheNextRun) {
+  struct {
+    const char* name;
+    bool upload;
+    TRemoteFault fault;
+  } cases[] = {
+      {"upload cut after some bytes", true, TRemoteFault::CutTransfer(TRemoteOp::Put, 4)},
+      {"connection drops as the upload starts", true, TRemoteFault::Drop(TRemoteOp::Put)},
+      {"upload refused", true, TRemoteFault::Fail(TRemoteOp::Put, 552, "Quota exceeded")},
+      {"download cut after some bytes", false, TRemoteFault::CutTransfer(TRemoteOp::Get, 4)},
+      {"connection drops as the download starts", false, TRemoteFault::Drop(TRemoteOp::Get)},
+  };
+  const std::string kOld = "version one", kNew = "version two, longer";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    MakeBoth("x.txt", kOld);
+    MakeBoth("other.txt", "other");
+    profile_.SyncMethod.Value = smvBiSync;
+    remote_->ClearFaults();
+    RunOnce(rtRun);
+    ASSERT_TRUE(run_->ErrorState.NoError()) << run_->LastErrorMessage;
+
+    // One side changes since the last run.
+    const time_t changed = time(nullptr) - 60;
+    if (c.upload)
+      MakeLocal("x.txt", kNew, changed);
+    else
+      remote_->AddFile(Remote("x.txt"), kNew, UnixToDateTime(changed));
+    remote_->AddFault(c.fault);
+    RunOnce(rtRun);
+
+    TProfileNotify* x = Find("x.txt");
+    ASSERT_NE(x, nullptr);
+    EXPECT_FALSE(x->Completed());
+    EXPECT_GT(run_->Failed, 0);
+    // The target holds the whole old version, never a part of the new one.
+    if (c.upload)
+      EXPECT_EQ(remote_->Read(Remote("x.txt")), kOld);
+    else
+      EXPECT_EQ(LocalContent("x.txt"), kOld);
+
+    remote_->ClearFaults();
+    RunOnce(rtPreview);
+    x = Find("x.txt");
+    ASSERT_NE(x, nullptr);
+    EXPECT_NE(x->GetAction() & (c.upload ? AC_UPDATE_REMOTE : AC_UPDATE_LOCAL), 0u)
+        << x->ActionDesc();
+
+    RunOnce(rtRun);
+    EXPECT_EQ(run_->Failed, 0);
+    EXPECT_EQ(remote_->Read(Remote("x.txt")), kNew);
+    EXPECT_EQ(LocalContent("x.txt"), kNew);
+  }
+}
+
+}  // namespace
+}  // namespace tw
