@@ -432,11 +432,7 @@ void TProfileRun::OnConnectFailed(const std::string& text) {
     return;
   }
   CheckStage = csListRemoteDirRetry;
-  TEventLoop* loop = TEventLoop::Current();
-  if (loop)
-    loop->AddTimer(kReconnectDelayMs, [this] {
-      if (!Stopped()) Guarded([this] { Connect(); });
-    });
+  ReconnectLater();
 }
 
 void TProfileRun::OnConnected(int code, const std::string& text) {
@@ -513,13 +509,19 @@ void TProfileRun::ResumeRemoteScan() {
     SetState(psEndPreview);
     return;
   }
+  if (!ReconnectLater()) Connect();
+}
+
+bool TProfileRun::ReconnectLater() {
   TEventLoop* loop = TEventLoop::Current();
-  if (loop)
-    loop->AddTimer(kReconnectDelayMs, [this] {
-      if (!Stopped()) Connect();
-    });
-  else
-    Connect();
+  if (!loop) return false;
+  // The loop may outlive the run (a host that runs profiles in turn): a
+  // timer that finds the run gone does nothing.
+  std::weak_ptr<char> alive = alive_;
+  loop->AddTimer(kReconnectDelayMs, [this, alive] {
+    if (!alive.expired() && !Stopped()) Guarded([this] { Connect(); });
+  });
+  return true;
 }
 
 bool TProfileRun::ChecksumLocalFiles() {

@@ -318,6 +318,9 @@ class TProfileRun : public TComparisonContext {
   void Guarded(const std::function<void()>& step);
   // False when no connection was started (cancelled, or an error holds).
   bool Connect();
+  // Connects again after the reconnect delay on the current event loop;
+  // false when there is no loop to wait on.
+  bool ReconnectLater();
   void HookClientEvents();
   void OnConnected(int code, const std::string& text);
   void OnConnectFailed(const std::string& text);
@@ -445,6 +448,8 @@ class TProfileRun : public TComparisonContext {
 
   // Scan state.
   std::unique_ptr<TFTPClient> FTPClient;
+  // Expires with the run, for callbacks that may fire after it.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
   TCheckingStage CheckStage = csListRemoteDir;
   TProfileNotify* CurrentCRCItem = nullptr;
   int32_t CRCIndex = 0;

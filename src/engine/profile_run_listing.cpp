@@ -785,8 +785,12 @@ void TProfileRun::OnRootListingFailed(const TListingResult& result) {
   // would delete every local file under it, two-way sync would once the
   // snapshot knows the files, and a plain download would report success
   // for a run that fetched nothing.
+  // Only a root the server says is missing may be created: one whose
+  // listing broke off or was refused exists, and reading it as empty would
+  // send every file again and hide the failure.
+  const bool missing = result.code == kNoRetryCode || result.code == ftpeNotFound;
   const TSyncMethodValue method = p.SyncMethod.Value;
-  if (method == smvUpdateLocal || method == smvUpdateLocalDelete ||
+  if (!missing || method == smvUpdateLocal || method == smvUpdateLocalDelete ||
       (method == smvBiSync && !IsFirstRun())) {
     RecordRunError(esRemoteRootNotExists,
                    ResFormat("NoRemoteFolder", {result.folder->GetRemotePath(), result.text}));

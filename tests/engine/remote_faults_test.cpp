@@ -76,8 +76,10 @@ class RemoteFaultTest : public ::testing::Test {
   // One whole run of the profile to its end; a preview stops before the
   // queue.
   void RunOnce(TRunningType type) {
-    runs_.push_back(std::make_unique<TProfileRun>(profile_, tracking_.path()));
-    run_ = runs_.back().get();
+    // The run before goes first, while the loop still holds any reconnect
+    // timer it set: a timer that reached a gone run would crash here.
+    owned_run_ = std::make_unique<TProfileRun>(profile_, tracking_.path());
+    run_ = owned_run_.get();
     run_->RunningType = type;
     // The last worker stops the run on its own thread; the loop must wake.
     run_->OnProfileStateChanged = [this](TProfileState state, const std::string&) {
@@ -103,9 +105,7 @@ class RemoteFaultTest : public ::testing::Test {
   TProfile profile_;
   // Outlives the runs: their clients post their last events to it.
   TEventLoop loop_;
-  // A stopped run may still have a reconnect timer on the loop that calls
-  // into it, so no run goes before the loop stops running.
-  std::vector<std::unique_ptr<TProfileRun>> runs_;
+  std::unique_ptr<TProfileRun> owned_run_;
   TProfileRun* run_ = nullptr;
 };
 
