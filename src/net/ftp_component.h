@@ -43,24 +43,10 @@ namespace tw {
 
 class TEventLoop;
 
-enum TFtpProtocol : int {
-  fpFTP = 0,
-  fpSFTP = 1,
-  fpFTPSPlainData = 2,
-  fpFTPSProtectedData = 3,
-  fpFTPSImplicit = 4,
-};
-
-// What the owner wants for names on FTP: as the server offers (auto), UTF-8
-// whatever the server says (force), or never UTF-8 (off).
-enum TFtpUtf8Mode : int { fumAuto = 0, fumForce = 1, fumOff = 2 };
-
 enum TFtpState : int { fsDisconnected = 0, fsConnecting = 2, fsConnected = 4 };
 
-// Checksum kinds of RemoteCRC and LocalCRC.
-enum TFtpChecksumType : int { fctCRC32 = 0, fctMD5 = 1, fctSHA1 = 2 };
-
 class TSftpSession;
+class TFtpSession;
 
 // The component serves as the host of its sessions (see remote_session.h).
 class TFtpComponent : private TSessionHost {
@@ -194,22 +180,29 @@ class TFtpComponent : private TSessionHost {
   std::function<void(const std::string& line)> OnListItems;
 
  private:
-  struct TDataChannel;
   enum TOpKind { okConnect, okDisconnect, okList, okOther };
-  // What the reliability tests' injection does to the next listing.
-  enum TListFault { lfNone, lfLie, lfCut };
 
   bool Dispatch(TOpKind kind, std::function<int()> body);
+  int RunOperation(const std::function<int()>& body);
+  void PostOutcome(TOpKind kind, int code);
   void WorkerLoop();
   void Emit(std::function<void()> event);
   int SetResult(int code, const std::string& text);
+  // Stores a result of the running operation (listing, checksum) and its
+  // success.
+  int SetDirItems(std::vector<TFtpDirItem> items);
+  int SetListItem(const std::string& item);
 
+  // The session that the next connection uses: an installed factory's,
+  // else the one of the protocol.
+  TRemoteSession& PickSession();
+  // The session of the current connection, else the one the next would use.
+  TRemoteSession& Session();
+  // Runs `op` on the connected session and records its outcome.
+  int RunSession(const std::function<bool(TNetError&)>& op);
   int DoConnect();
-  int ProxyLogOn(const std::string& target, TFtpReply& r, const std::function<int()>& secure);
-  int LogOn(const std::string& user, const std::string& pass, const std::string& account,
-            TFtpReply& r);
+  int MarkConnected();
   int DoDisconnect(bool wait);
-  int DoGetFile(const std::string& local, const std::string& remote, int64_t expected);
   int DoPutFile(const std::string& local, const std::string& remote);
   // Records the outcome of an upload of `local` to `remote` that began on
   // the version `before`; a change fails an upload that succeeded and bars
@@ -218,31 +211,12 @@ class TFtpComponent : private TSessionHost {
                         const TSourceStamp& before);
   bool MayResumeUpload(const std::string& local, const std::string& remote) const;
   int DoList(const std::string& path);
-  int ConfirmFolder(const std::string& path);
-  // Looks at the target of every link of a listing of `folder`: a link to a
-  // file becomes that file; others stay links, marked when they lead to a
-  // folder.
-  int ResolveLinks(const std::string& folder, std::vector<TFtpDirItem>& items);
-  int DoMakeDir(const std::string& path);
-  int DoSimple(const std::string& verb, const std::string& path, int ok_code);
-  int DoRename(const std::string& old_path, const std::string& new_path);
-  int DoCheckDir(const std::string& path);
   int DoGetDate(const std::string& path);
-  int DoSetAttributes(const std::string& path, const TFtpAttributes& attrs);
-  int SetRemoteTime(const std::string& path, const std::string& stamp);
   int DoRemoteCRC(int type, const std::string& path);
   int DoLocalCRC(int type, const std::string& path);
+  void KeepAliveLoop();
+  int TimeoutMs() const { return Timeout > 0 ? Timeout * 1000 : 0; }
 
-  // Sessions: the protocol that runs outside the component, if any.
-  TRemoteSession* ActiveSession();
-  // Runs `op` on the connected session and records its outcome.
-  int RunSession(const std::function<bool(TNetError&)>& op);
-  int SessionConnect();
-  int MarkConnected();
-  int SessionPut(TRemoteSession& session, const std::string& local, const std::string& remote);
-  int SessionList(TRemoteSession& session, const std::string& path);
-  int SessionGetDate(TRemoteSession& session, const std::string& path);
-  int SessionChecksum(TRemoteSession& session, int type, const std::string& path);
   // TSessionHost.
   TSessionSettings Settings() const override;
   void Progress(int64_t position, int64_t total) override;
@@ -252,54 +226,37 @@ class TFtpComponent : private TSessionHost {
   void ConnectStarting() override;
   // Also the host's debug line.
   void Debug(const std::string& line) override;
-
-  // Control channel.
-  // `path_at`: where a path begins in `command`; it runs to the end and goes
-  // out in the server's form of names.
-  int Command(std::string command, TFtpReply& reply, size_t path_at = std::string::npos);
-  int ReadReply(TFtpReply& reply, int timeout_ms);
-  int ConnectionLost(int code, const std::string& text);
-  int ReplyError(const TFtpReply& reply);
-  int EnsureConnected();
-  int SetType(bool ascii);
-  int TimeoutMs() const { return Timeout > 0 ? Timeout * 1000 : 0; }
-
-  // Data channel.
-  int OpenData(TDataChannel& dc);
-  int OpenTransfer(TDataChannel& dc, int64_t offset, const std::string& verb,
-                   const std::string& path, TFtpReply& r);
-  int StartData(TDataChannel& dc);
-  int FinishTransfer(TDataChannel& dc, int transfer_code, const std::string& transfer_text);
-  int AbortTransfer(TDataChannel& dc, int code, const std::string& text);
-  void ReportProgress(int64_t pos, int64_t total, bool force);
-  void SetDataSocket(TNetSocket* s);
-
-  void KeepAliveLoop();
+  void ConnectionLost(int code, const std::string& text) override;
+  const std::atomic<bool>& AbortRequested() const override { return abort_requested_; }
+  bool InOperation() const override { return in_operation_; }
+  void PreTranslateCommand(std::string& command) override;
+  void PreTranslateReply(std::string& reply) override;
+  void CommandReply(const std::string& command, int code, const std::string& text) override;
+  void ListLine(const std::string& line) override;
+  std::string TakeInjectedReplies() override;
+  TListFault ListFault() const override { return running_list_fault_; }
+  void FeaturesSeen(const std::set<std::string>& features) override { features_ = features; }
+  void CertificateSeen(const std::string& fingerprint) override { cert_fingerprint_ = fingerprint; }
+  void Utf8Chosen(bool utf8) override { UTF8Encoding = utf8; }
 
   TEventLoop* owner_loop_ = nullptr;
-  TNetSocket ctrl_;
-  TFtpReplyReader reader_;
-  TFtpReplyReader injected_;
-  TFtpReply final_reply_;  // the last transfer's closing reply
-  TListFault list_fault_ = lfNone;
-  bool tls_data_ = false;
-  TFtpsTlsContext tls_;
-  std::string cert_fingerprint_;
   // Kept across connections: the host key it saw last stays for
   // HostKeyFingerprint and AcceptHostKey after a failed Connect.
   std::unique_ptr<TSftpSession> sftp_;
+  // Kept across connections too: what the server's names were, and the
+  // UTF-8 choice the last connection made.
+  std::unique_ptr<TFtpSession> ftp_;
   std::unique_ptr<TRemoteSession> made_;  // from an installed session factory
-  // The proxy of the current connection (the system's settings resolved).
-  TProxySettings proxy_;
+  TRemoteSession* session_ = nullptr;     // the one the last Connect used
+  // What the reliability tests' injection does to the next listing, and to
+  // the one that runs.
+  TListFault list_fault_ = lfNone;
+  TListFault running_list_fault_ = lfNone;
+  // Lines RawReceived took, not yet read by the session.
+  std::mutex injected_mutex_;
+  std::string injected_;
   std::set<std::string> features_;
-  // What the connections to this server saw of its names.
-  std::shared_ptr<TServerNames> names_ = std::make_shared<TServerNames>();
-  bool utf8_detected_ = false;  // UTF8Encoding as the last Connect chose it
-  // The connection's current folder (as the owner names paths); empty when
-  // not known.
-  std::string cwd_;
-  bool epsv_failed_ = false;
-  char current_type_ = 0;
+  std::string cert_fingerprint_;
   std::atomic<int> state_{fsDisconnected};
 
   mutable std::mutex result_mutex_;
@@ -313,7 +270,6 @@ class TFtpComponent : private TSessionHost {
   // Local and remote path of an upload whose source changed under it: what
   // the server holds of it is no part of the current version.
   std::string changed_upload_;
-  std::chrono::steady_clock::time_point last_progress_;
 
   // One operation at a time; the keep-alive thread takes it too.
   std::recursive_mutex op_mutex_;

@@ -6,19 +6,17 @@
 #include <openssl/evp.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/str_utils.h"
 #include "net/net_errors.h"
+#include "net/transfer_pace.h"
 #include "platform/base64.h"
 
 namespace tw {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // An HTTP proxy's reply headers; a proxy that sends more is not one.
 constexpr size_t kMaxHttpHeader = 16 * 1024;
@@ -26,18 +24,17 @@ constexpr size_t kMaxHttpHeader = 16 * 1024;
 class TDeadline {
  public:
   explicit TDeadline(int timeout_ms)
-      : unlimited_(timeout_ms <= 0),
-        end_(Clock::now() + std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0)) {}
+      : unlimited_(timeout_ms <= 0), end_ms_(SteadyNowMs() + (timeout_ms > 0 ? timeout_ms : 0)) {}
   // Milliseconds left for the next wait; -1 when none are left.
   int Left() const {
     if (unlimited_) return 0;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
+    const int64_t left = end_ms_ - SteadyNowMs();
     return left > 0 ? int(left) : -1;
   }
 
  private:
   bool unlimited_;
-  Clock::time_point end_;
+  int64_t end_ms_;
 };
 
 bool Fail(TNetError& err, const std::string& text) {

@@ -12,17 +12,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <random>
 
 #include "net/net_errors.h"
+#include "net/transfer_pace.h"
 
 namespace tw {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string AddressText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = "";
@@ -109,7 +107,7 @@ void TNetSocket::Adopt(int fd) {
 }
 
 bool TNetSocket::Wait(short events, int timeout_ms, TNetError& err) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const int64_t deadline = SteadyNowMs() + timeout_ms;
   for (;;) {
     if (interrupted_) {
       err.Set(ftpeAborted, FtpErrorText(ftpeAborted));
@@ -117,8 +115,7 @@ bool TNetSocket::Wait(short events, int timeout_ms, TNetError& err) {
     }
     int wait = -1;
     if (timeout_ms > 0) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const int64_t left = deadline - SteadyNowMs();
       if (left <= 0) {
         err.Set(ftpeTimeout, FtpErrorText(ftpeTimeout));
         return false;

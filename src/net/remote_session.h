@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,21 @@
 #include "net/transfer_checks.h"
 
 namespace tw {
+
+enum TFtpProtocol : int {
+  fpFTP = 0,
+  fpSFTP = 1,
+  fpFTPSPlainData = 2,
+  fpFTPSProtectedData = 3,
+  fpFTPSImplicit = 4,
+};
+
+// What the owner wants for names on FTP: as the server offers (auto), UTF-8
+// whatever the server says (force), or never UTF-8 (off).
+enum TFtpUtf8Mode : int { fumAuto = 0, fumForce = 1, fumOff = 2 };
+
+// Checksum kinds of RemoteCRC and LocalCRC.
+enum TFtpChecksumType : int { fctCRC32 = 0, fctMD5 = 1, fctSHA1 = 2 };
 
 // Values of SetAttributes; the flags say which ones are set.
 struct TFtpAttributes {
@@ -54,7 +70,23 @@ struct TSessionSettings {
   int Authentication = 0;
   std::string PrivateKeyFile, PrivateKeyPassword;
   std::string TrustFolder;
+  // FTP and FTPS alone.
+  int Protocol = 0;  // a TFtpProtocol
+  bool Passive = true;
+  int MinDataPort = 0, MaxDataPort = 0;
+  int TransferMode = 0;  // 0 binary, 1 ASCII
+  std::string ListParams;
+  std::string ClientName;
+  bool Utf8Encoding = false;
+  int Utf8Mode = 0;  // a TFtpUtf8Mode
+  // The owner's current remote folder: what a connection reports as its
+  // home when the server names none.
+  std::string RemotePath;
 };
+
+// What the reliability tests' injection does to the next FTP listing: it
+// comes back empty with a success reply, or ends in the middle.
+enum TListFault { lfNone, lfLie, lfCut };
 
 // Services of the component that a session may use.
 class TSessionHost {
@@ -72,6 +104,43 @@ class TSessionHost {
   virtual void ConnectionClosed(const std::string& text) = 0;
   // A connection attempt passed its checks and now begins.
   virtual void ConnectStarting() = 0;
+
+  // Services of FTP alone; a host without them serves a session that needs
+  // none of them.
+  //
+  // The control connection dropped, the log-on included: logged, told to
+  // an owner that was (being) connected, and recorded as the outcome.
+  virtual void ConnectionLost(int code, const std::string& text) {
+    (void)code;
+    ConnectionClosed(text);
+  }
+  // Set by Abort until the next operation begins.
+  virtual const std::atomic<bool>& AbortRequested() const {
+    static const std::atomic<bool> never{false};
+    return never;
+  }
+  // Whether an operation of the owner runs now (Abort then cuts a wait for
+  // a reply short).
+  virtual bool InOperation() const { return false; }
+  // The raw dialogue: a command may be rewritten (emptied: not sent) before
+  // it goes out, a reply is shown before it is read, and each exchange is
+  // reported with its reply.
+  virtual void PreTranslateCommand(std::string& command) { (void)command; }
+  virtual void PreTranslateReply(std::string& reply) { (void)reply; }
+  virtual void CommandReply(const std::string& command, int code, const std::string& text) {
+    (void)command, (void)code, (void)text;
+  }
+  // Every line of a listing as the server sent it (as UTF-8).
+  virtual void ListLine(const std::string& line) { (void)line; }
+  // Lines the owner gave as if the server had sent them, since the last call.
+  virtual std::string TakeInjectedReplies() { return std::string(); }
+  // The injected fault of the listing that runs now.
+  virtual TListFault ListFault() const { return lfNone; }
+  // What a connection learnt of its server: the features it announced,
+  // the fingerprint of its certificate, whether names travel as UTF-8.
+  virtual void FeaturesSeen(const std::set<std::string>& features) { (void)features; }
+  virtual void CertificateSeen(const std::string& fingerprint) { (void)fingerprint; }
+  virtual void Utf8Chosen(bool utf8) { (void)utf8; }
 };
 
 // One connection to a server in one protocol. Each operation returns true
@@ -83,6 +152,12 @@ class TRemoteSession {
   // `home` receives the folder the server starts in.
   virtual bool Connect(std::string& home, TNetError& err) = 0;
   virtual void Disconnect() = 0;
+  // Disconnect as the owner asks for it: `wait_for_reply` waits (briefly)
+  // for the server to confirm the log-off where the protocol has one.
+  virtual void LogOff(bool wait_for_reply) {
+    (void)wait_for_reply;
+    Disconnect();
+  }
   // Thread-safe: the running operation stops soon with ftpeAborted.
   virtual void Abort() = 0;
   virtual void KeepAlive() = 0;

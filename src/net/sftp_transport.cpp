@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -44,7 +43,6 @@ namespace {
 constexpr size_t kReadBlock = 2 * 1024 * 1024;
 constexpr size_t kWriteBuffer = 8 * 1024 * 1024;
 constexpr size_t kWriteWindow = 1024 * 1024;
-constexpr int64_t kProgressIntervalMs = 100;
 constexpr uint64_t kMaxKnownHostsSize = 16 * 1024 * 1024;
 constexpr uint64_t kMaxKeyFileSize = 1024 * 1024;
 
@@ -921,11 +919,7 @@ bool TSftpTransport::List(const std::string& path, std::vector<TFtpDirItem>& ite
 }
 
 void TSftpTransport::Progress(int64_t pos, int64_t total, bool force) {
-  if (!OnProgress) return;
-  int64_t now = SteadyNowMs();
-  if (!force && now - last_progress_ms_ < kProgressIntervalMs) return;
-  last_progress_ms_ = now;
-  OnProgress(pos, total);
+  if (OnProgress && ProgressDue(last_progress_ms_, force)) OnProgress(pos, total);
 }
 
 bool TSftpTransport::Download(const std::string& remote, const std::string& local, int64_t offset,

@@ -225,33 +225,33 @@ std::string ComposeMessage(const TMailMessage& msg, TDateTime now, const std::st
   return m;
 }
 
-TSmtpClient::TSmtpClient(TSmtpSettings settings) : m_settings(std::move(settings)) {}
+TSmtpClient::TSmtpClient(TSmtpSettings settings) : settings_(std::move(settings)) {}
 
 bool TSmtpClient::Fail(int code, const std::string& text) {
-  m_errorCode = code;
-  m_errorText = text;
+  error_code_ = code;
+  error_text_ = text;
   return false;
 }
 
 bool TSmtpClient::Send(const TMailMessage& msg) {
-  m_errorCode = 0;
-  m_errorText.clear();
-  m_refusedFingerprint.clear();
+  error_code_ = 0;
+  error_text_.clear();
+  refused_fingerprint_.clear();
   if (!ValidAddress(msg.FromAddr))
     return Fail(kErrBadAddress, "Invalid sender address: \"" + msg.FromAddr + "\"");
   if (!ValidAddress(msg.ToAddr))
     return Fail(kErrBadAddress, "Invalid recipient address: \"" + msg.ToAddr + "\"");
-  if (m_settings.Host.empty()) return Fail(CURLE_URL_MALFORMAT, "No SMTP server address");
+  if (settings_.Host.empty()) return Fail(CURLE_URL_MALFORMAT, "No SMTP server address");
 
   GlobalInit();
   TCurlHandle curl;
   if (!curl.h) return Fail(kErrNoLibrary, "Cannot start the mail library");
   CURL* h = curl.h;
 
-  std::string host = m_settings.Host;
+  std::string host = settings_.Host;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  const std::string url = std::string(m_settings.Security == estSSL ? "smtps://" : "smtp://") +
-                          host + ":" + std::to_string(m_settings.Port);
+  const std::string url = std::string(settings_.Security == estSSL ? "smtps://" : "smtp://") +
+                          host + ":" + std::to_string(settings_.Port);
 
   std::string domain = "tidewell.invalid";
   const size_t at = msg.FromAddr.rfind('@');
@@ -262,9 +262,9 @@ bool TSmtpClient::Send(const TMailMessage& msg) {
   const std::string payload = ComposeMessage(msg, NowUTC(), "<" + guid + "@" + domain + ">");
   TPayload reader{&payload};
 
-  TCertCheck check{m_settings.Host,
-                   TTrustedCertificates(m_settings.TrustFolder.empty() ? DefaultConfigFolder()
-                                                                       : m_settings.TrustFolder),
+  TCertCheck check{settings_.Host,
+                   TTrustedCertificates(settings_.TrustFolder.empty() ? DefaultConfigFolder()
+                                                                      : settings_.TrustFolder),
                    {},
                    {}};
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -280,34 +280,34 @@ bool TSmtpClient::Send(const TMailMessage& msg) {
   curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadPayload);
   curl_easy_setopt(h, CURLOPT_READDATA, &reader);
   curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_settings.ConnectTimeoutSec));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings_.ConnectTimeoutSec));
   curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT,
-                   static_cast<long>(m_settings.ResponseTimeoutSec));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(m_settings.TotalTimeoutSec));
+                   static_cast<long>(settings_.ResponseTimeoutSec));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(settings_.TotalTimeoutSec));
   // A server that stops reading the body must not hold the send until the
   // total time-out.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_settings.ResponseTimeoutSec));
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.ResponseTimeoutSec));
   curl_easy_setopt(h, CURLOPT_USE_SSL,
-                   m_settings.Security == estTLS ? static_cast<long>(CURLUSESSL_TRY)
-                                                 : static_cast<long>(CURLUSESSL_NONE));
+                   settings_.Security == estTLS ? static_cast<long>(CURLUSESSL_TRY)
+                                                : static_cast<long>(CURLUSESSL_NONE));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   // libcurl's own checks are off, so a build of it without this hook would
   // take any certificate; such a build may only send in the clear.
   if (curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, SetUpTlsContext) != CURLE_OK &&
-      m_settings.Security != estNo)
+      settings_.Security != estNo)
     return Fail(CURLE_NOT_BUILT_IN, "This mail library cannot check server certificates");
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &check);
-  if (m_settings.Login) {
-    curl_easy_setopt(h, CURLOPT_USERNAME, m_settings.UserName.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, m_settings.Password.c_str());
+  if (settings_.Login) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, settings_.UserName.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, settings_.Password.c_str());
   }
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) return true;
   if (!check.message.empty()) {
-    m_refusedFingerprint = check.fingerprint;
+    refused_fingerprint_ = check.fingerprint;
     return Fail(rc, check.message);
   }
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

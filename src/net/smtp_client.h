@@ -61,10 +61,10 @@ class TSmtpClient {
   // SHA-256 fingerprint).
   bool Send(const TMailMessage& msg);
 
-  int LastErrorCode() const { return m_errorCode; }
-  const std::string& LastErrorText() const { return m_errorText; }
+  int LastErrorCode() const { return error_code_; }
+  const std::string& LastErrorText() const { return error_text_; }
   // The fingerprint of a certificate the last Send refused, else empty.
-  const std::string& RefusedFingerprint() const { return m_refusedFingerprint; }
+  const std::string& RefusedFingerprint() const { return refused_fingerprint_; }
 
   // Error codes besides libcurl's own (which are all below 1000).
   static constexpr int kErrBadAddress = 1001;
@@ -73,10 +73,10 @@ class TSmtpClient {
  private:
   bool Fail(int code, const std::string& text);
 
-  TSmtpSettings m_settings;
-  int m_errorCode = 0;
-  std::string m_errorText;
-  std::string m_refusedFingerprint;
+  TSmtpSettings settings_;
+  int error_code_ = 0;
+  std::string error_text_;
+  std::string refused_fingerprint_;
 };
 
 }  // namespace tw

@@ -1,6 +1,8 @@
 #include "net/transfer_checks.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "net/net_errors.h"
 
@@ -41,6 +43,10 @@ int CheckSourceUnchanged(const std::string& path, const TSourceStamp& before, st
   if (::stat(path.c_str(), &st) == 0 && SourceStampOf(st) == before) return 0;
   text = "The file changed while it was uploaded: " + path;
   return ftpeSourceChanged;
+}
+
+std::string LocalErrorText(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
 }
 
 }  // namespace tw

@@ -38,4 +38,8 @@ TSourceStamp SourceStampOf(const struct stat& st);
 // ftpeSourceChanged and its text (also when the file is gone).
 int CheckSourceUnchanged(const std::string& path, const TSourceStamp& before, std::string& text);
 
+// "Cannot read /a/b: No such file or directory": a failed call on the local
+// file `path`, with errno's reason.
+std::string LocalErrorText(const std::string& what, const std::string& path);
+
 }  // namespace tw

@@ -26,4 +26,12 @@ void PaceTransfer(int64_t bytes, int64_t start_ms, int64_t max_rate,
   }
 }
 
+bool ProgressDue(int64_t& last_ms, bool force) {
+  constexpr int64_t kIntervalMs = 100;
+  const int64_t now = SteadyNowMs();
+  if (!force && now - last_ms < kIntervalMs) return false;
+  last_ms = now;
+  return true;
+}
+
 }  // namespace tw

@@ -15,4 +15,9 @@ int64_t SteadyNowMs();
 // once `stop` is set.
 void PaceTransfer(int64_t bytes, int64_t start_ms, int64_t max_rate, const std::atomic<bool>& stop);
 
+// Whether a progress report is due: always when forced, else once the last
+// one (at `last_ms`, 0 for none yet) is 100 ms old. A report that is due
+// moves `last_ms` on.
+bool ProgressDue(int64_t& last_ms, bool force);
+
 }  // namespace tw

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -34,6 +35,17 @@ using test::ReadAll;
 using test::ScriptedServer;
 using test::TempDir;
 using test::WriteAll;
+
+// Whether this process holds a descriptor open on the file `path`.
+bool HeldOpen(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path target = fs::canonical(path);
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == target) return true;
+  }
+  return false;
+}
 
 std::unique_ptr<TFtpComponent> ClientFor(const ScriptedServer& s) {
   auto c = std::make_unique<TFtpComponent>();
@@ -569,6 +581,8 @@ TEST(FtpScripted, DownloadsEndAtTheStatedSizeOrFail) {
       EXPECT_EQ(c->LastErrorText(), k.text);
     }
     EXPECT_EQ(c->ExpectedSize, -1);  // spent on this download
+    // Whatever the outcome, the local part is closed for a later resume.
+    EXPECT_FALSE(HeldOpen(local.file("f")));
     std::string left = ReadAll(local.file("f"));
     if (k.left_limit)
       EXPECT_LE(left.size(), k.left_limit);
