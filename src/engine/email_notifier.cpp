@@ -1,6 +1,7 @@
 #include "engine/email_notifier.h"
 
 #include <exception>
+#include <functional>
 #include <regex>
 #include <set>
 #include <utility>
@@ -11,7 +12,7 @@
 #include "core/notifier.h"
 #include "core/profile.h"
 #include "core/res.h"
-#include "engine/profile_run.h"
+#include "engine/run_host.h"
 #include "engine/sync_log.h"
 #include "net/smtp_client.h"
 #include "platform/atomic_file.h"
@@ -72,8 +73,8 @@ TSmtpSettings ServerSettings(const TConfig& config) {
 // one message each, every address once. `event` (may be empty) hears each
 // recipient and the end of each.
 bool Deliver(const std::string& subject, const std::string& body_file,
-             const std::string& profile_recipients, const TProfileRun::TEmailEvent& event,
-             std::string& error_text) {
+             const std::string& profile_recipients,
+             const std::function<void(const std::string&)>& event, std::string& error_text) {
   error_text.clear();
   try {
     const TConfig& config = *TConfig::GetInstance();
@@ -124,41 +125,42 @@ std::vector<std::pair<std::string, std::string>> ParseRecipients(const std::stri
   return out;
 }
 
-TEmailNotifier::TEmailNotifier(TProfileRun& run)
-    : m_run(&run), m_settings(run.Profile().EmailNotifier.get()) {}
+TEmailNotifier::TEmailNotifier(TRunHost& host)
+    : host_(&host), settings_(host.Profile().EmailNotifier.get()) {}
 
 bool TEmailNotifier::ShouldNotify() const {
-  return NotificationDue(*m_run);
+  return NotificationDue(host_->Profile(), host_->Result());
 }
 
 bool TEmailNotifier::ShouldAttachLog() const {
-  return NotificationAttachesLog(*m_run);
+  return NotificationAttachesLog(host_->Profile(), host_->Result());
 }
 
 bool TEmailNotifier::CheckSettings() {
-  const TStringList complaints = EmailSettingsComplaints(*m_run);
-  for (const std::string& complaint : complaints) m_run->Log().AddError(complaint);
-  if (m_settings) m_settings->SetErrorInSetting(!complaints.empty());
+  const TStringList complaints = EmailSettingsComplaints(host_->Profile());
+  for (const std::string& complaint : complaints) host_->LogError(complaint);
+  if (settings_) settings_->SetErrorInSetting(!complaints.empty());
   return !complaints.empty();
 }
 
 std::string TEmailNotifier::Subject() {
-  const std::string& name = m_run->Profile().Name;
-  if (!m_run->ErrorState.NoError()) return FormatText("PROFILE: %s - [Error Occurred]", {name});
-  const int32_t failed = m_run->Failed.load();
-  const int32_t percent = m_run->GetPercent();
+  const std::string& name = host_->Profile().Name;
+  const TRunResult result = host_->Result();
+  if (!result.error_free) return FormatText("PROFILE: %s - [Error Occurred]", {name});
+  const int32_t failed = result.failed;
+  const int32_t percent = host_->GetPercent();
   if (failed >= 1) return FormatText("PROFILE: %s - [%d%%, failed %d]", {name, percent, failed});
-  if (percent == 0 && !m_run->LastErrorMessage.empty())
-    return FormatText("PROFILE: %s - [%s]", {name, m_run->LastErrorMessage});
+  if (percent == 0 && !result.last_error.empty())
+    return FormatText("PROFILE: %s - [%s]", {name, result.last_error});
   return FormatText("PROFILE: %s - [%d%% completed]", {name, percent});
 }
 
 bool TEmailNotifier::Notify() {
-  if (!m_settings) return false;
-  const std::string body_file = m_settings->BodyFilePath;
+  if (!settings_) return false;
+  const std::string body_file = settings_->BodyFilePath;
   // The body belongs to this run only; a later run that writes none must
   // not send it again.
-  m_settings->BodyFilePath.clear();
+  settings_->BodyFilePath.clear();
   const std::string subject = Subject();
   if (body_file.empty() || !FileExists(body_file)) return false;
   std::string error;
@@ -172,9 +174,9 @@ bool TEmailNotifier::Notify() {
 }
 
 void TEmailNotifier::DiscardBody() {
-  if (!m_settings || m_settings->BodyFilePath.empty()) return;
-  DeleteFile(m_settings->BodyFilePath);
-  m_settings->BodyFilePath.clear();
+  if (!settings_ || settings_->BodyFilePath.empty()) return;
+  DeleteFile(settings_->BodyFilePath);
+  settings_->BodyFilePath.clear();
 }
 
 bool TEmailNotifier::SendMail(const std::string& subject, const std::string& body_file, bool forced,
@@ -185,13 +187,15 @@ bool TEmailNotifier::SendMail(const std::string& subject, const std::string& bod
       error_text = "The run is not to be reported";
       return false;
     }
-    if (m_settings && m_settings->ErrorInSetting()) {
+    if (settings_ && settings_->ErrorInSetting()) {
       error_text = "The e-mail settings are incomplete";
       return false;
     }
   }
-  return Deliver(subject, body_file, m_run->Profile().Recipients, m_run->OnEmailNotification,
-                 error_text);
+  TRunHost* host = host_;
+  return Deliver(
+      subject, body_file, host->Profile().Recipients,
+      [host](const std::string& recipient) { host->NotifyEmailRecipient(recipient); }, error_text);
 }
 
 bool TEmailNotifier::Test(std::string& error_text) {

@@ -11,12 +11,12 @@
 
 namespace tw {
 
-class TProfileRun;
+class TRunHost;
 class TNotifier;
 
 class TEmailNotifier {
  public:
-  explicit TEmailNotifier(TProfileRun& run);
+  explicit TEmailNotifier(TRunHost& host);
 
   // Whether this run is to be reported at all.
   bool ShouldNotify() const;
@@ -46,8 +46,8 @@ class TEmailNotifier {
   static bool Test(std::string& error_text);
 
  private:
-  TProfileRun* m_run;
-  TNotifier* m_settings;
+  TRunHost* host_;
+  TNotifier* settings_;
 };
 
 // The "name<address>" entries of a recipient string (";"-separated) as

@@ -8,8 +8,8 @@
 #include "core/profile.h"
 #include "engine/assertion_error.h"
 #include "engine/file_info_db.h"
-#include "engine/profile_run.h"
 #include "engine/queue_worker.h"
+#include "engine/run_host.h"
 #include "engine/snapshot.h"
 #include "platform/paths.h"
 
@@ -32,8 +32,8 @@ std::atomic<uint32_t> g_hashFileSerial{0};
 
 }  // namespace
 
-TFileQueue::TFileQueue(TProfileRun* run) : FPreviousTime(NowUTC()), m_run(run) {
-  if (m_run) PriorityList = m_run->Profile().PriorityList;
+TFileQueue::TFileQueue(TRunHost& host) : FPreviousTime(NowUTC()), host_(host) {
+  PriorityList = host_.Profile().PriorityList;
 }
 
 TFileQueue::~TFileQueue() {
@@ -41,17 +41,15 @@ TFileQueue::~TFileQueue() {
   WaitForWorkers();
   m_workers.clear();
   m_fileQueueMap2.Reset();
-  if (m_run) {
-    const std::string folder = m_run->TrackingFolder().empty()
-                                   ? TConfig::GetInstance()->TrackingPath()
-                                   : IncludeTrailingPathDelimiter(m_run->TrackingFolder());
-    for (const std::string& f : FindFiles(folder, m_run->Profile().ID + ".queue.*"))
-      DeleteFile(folder + ExtractFileName(f));
-  }
+  const std::string folder = host_.TrackingFolder().empty()
+                                 ? TConfig::GetInstance()->TrackingPath()
+                                 : IncludeTrailingPathDelimiter(host_.TrackingFolder());
+  for (const std::string& f : FindFiles(folder, host_.Profile().ID + ".queue.*"))
+    DeleteFile(folder + ExtractFileName(f));
 }
 
-TProfile* TFileQueue::Profile() const {
-  return m_run ? &m_run->Profile() : nullptr;
+const TProfile* TFileQueue::Profile() const {
+  return &host_.Profile();
 }
 
 int32_t TFileQueue::GetFailedCount(const TProfileNotify* notify) const {
@@ -64,7 +62,7 @@ void TFileQueue::IncValidChildCount(const TProfileNotify* notify) {
 }
 
 bool TFileQueue::IsFirstRun() const {
-  return m_run ? m_run->IsFirstRun() : true;
+  return host_.IsFirstRun();
 }
 
 // ---------------------------------------------------------------------------
@@ -88,12 +86,12 @@ TProfileNotify* TFileQueue::AddLocal(std::unique_ptr<TProfileNotify> notify) {
   TProfileNotify* item = notify.get();
   item->FileQueue = this;
   Items.push_back(std::move(notify));
-  if (m_run) m_run->ConvertName(item);
+  host_.ConvertName(item);
   AssignPriority(item);
   const TDateTime now = NowUTC();
   if (now - FPreviousTime >= kAddNoticeInterval) {
     FPreviousTime = now;
-    if (m_run && m_run->OnFileAdd) m_run->OnFileAdd(item);
+    host_.NotifyFileAdded(item);
   }
   return item;
 }
@@ -101,15 +99,15 @@ TProfileNotify* TFileQueue::AddLocal(std::unique_ptr<TProfileNotify> notify) {
 void TFileQueue::AddLocalToHashtable() {
   m_fileQueueMap2.Reset();
   if (!FHashFile.empty()) DeleteFile(FHashFile);
-  const std::string folder = !m_run || m_run->TrackingFolder().empty()
+  const std::string folder = host_.TrackingFolder().empty()
                                  ? TConfig::GetInstance()->TrackingPath()
-                                 : IncludeTrailingPathDelimiter(m_run->TrackingFolder());
+                                 : IncludeTrailingPathDelimiter(host_.TrackingFolder());
   ForceDirectories(folder);
   const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now().time_since_epoch())
                          .count();
-  FHashFile = folder + (m_run ? m_run->Profile().ID : std::string()) + ".queue." +
-              std::to_string(ticks) + "-" + std::to_string(++g_hashFileSerial);
+  FHashFile = folder + host_.Profile().ID + ".queue." + std::to_string(ticks) + "-" +
+              std::to_string(++g_hashFileSerial);
   DeleteFile(FHashFile);
   m_fileQueueMap2.SetPersistentFile(FHashFile);
   for (size_t i = 0; i < Items.size(); ++i)
@@ -164,7 +162,7 @@ bool TFileQueue::TakenFromBack(const std::deque<TProfileNotify*>* list) const {
 void TFileQueue::AddToHelperContainer(TProfileNotify* item) {
   if (!item) return;
   if (item->IsExcluded()) {
-    if ((item->GetAction() & AC_SKIP) && m_run) m_run->ScanedSkipped--;
+    if (item->GetAction() & AC_SKIP) host_.UncountSkipped();
     return;
   }
   if (std::deque<TProfileNotify*>* list = CategoryOf(item)) list->push_back(item);
@@ -253,7 +251,7 @@ void TFileQueue::Clear() {
   m_iterCRC = 0;
   Items.clear();
   TFileInfoDB::Instance().Reset();
-  if (m_run) PriorityList = m_run->Profile().PriorityList;
+  PriorityList = host_.Profile().PriorityList;
 }
 
 void TFileQueue::Sort() {
@@ -263,7 +261,7 @@ void TFileQueue::Sort() {
                 return a->GetPriority() < b->GetPriority();
               });
   }
-  const TFileTimeOrder order = m_run ? m_run->Profile().FileTimeOrder : ftoDisabled;
+  const TFileTimeOrder order = host_.Profile().FileTimeOrder;
   if (order == ftoDisabled) return;
   std::deque<TProfileNotify*> uploads, downloads;
   for (TProfileNotify* item : m_addedUpdatedFiles)
@@ -283,7 +281,7 @@ void TFileQueue::Sort() {
 }
 
 void TFileQueue::Start() {
-  m_run->SetState(psBeginSync);
+  host_.SetState(psBeginSync);
   ProcessingRemotePostActions = false;
   ProcessingLocalPostActions = false;
   MarkingUnchanged = false;
@@ -295,20 +293,19 @@ void TFileQueue::Start() {
   }
   SyncedFiles = 0;
   WorkingThreadNumber = 0;
-  if (m_run->RunningType == rtPreview || m_run->RunningType == rtPreviewRun)
-    m_fileQueueMap2.Reset();
+  if (host_.Kind() == rtPreview || host_.Kind() == rtPreviewRun) m_fileQueueMap2.Reset();
   Sort();
   if (std::min(TotalThreadNumber, ValidFileInQueue()) > 0) {
     StartWorker(0);
   } else {
-    m_run->SetState(psEndSync);
-    m_run->SetState(psStopped);
+    host_.SetState(psEndSync);
+    host_.SetState(psStopped);
   }
 }
 
 void TFileQueue::StartWorker(int32_t index) {
   std::lock_guard<std::recursive_mutex> lock(FLock);
-  auto worker = std::make_unique<TFileQueueWorkerThread>(m_run, index);
+  auto worker = std::make_unique<TFileQueueWorkerThread>(host_, *this, index);
   // Counted before the thread runs: a worker that has not yet begun must
   // already keep the others from taking it for the last one.
   WorkingThreadNumber++;
@@ -373,7 +370,7 @@ bool TFileQueue::NextFile(TProfileNotify*& file, int32_t worker_index, bool only
     if (m_workers.size() == 1 && TotalThreadNumber > 1) {
       const int32_t wanted = std::min(TotalThreadNumber, valid);
       for (int32_t i = 1; i < wanted; ++i) {
-        if (m_run->States.Contains(psCancel)) break;
+        if (host_.Cancelled()) break;
         StartWorker(i);
       }
     }

@@ -23,25 +23,24 @@
 namespace tw {
 
 class TProfile;
-class TProfileRun;
+class TRunHost;
 class TFileQueueWorkerThread;
 
 class TFileQueue : public TProfileNotifyOwner {
  public:
   using TItemCounts = std::unordered_map<const TProfileNotify*, int32_t>;
 
-  explicit TFileQueue(TProfileRun* run);
+  // host: the run the queue works for; it must outlive the queue.
+  explicit TFileQueue(TRunHost& host);
   ~TFileQueue() override;
   TFileQueue(const TFileQueue&) = delete;
   TFileQueue& operator=(const TFileQueue&) = delete;
 
   // TProfileNotifyOwner
-  TProfile* Profile() const override;
+  const TProfile* Profile() const override;
   int32_t GetFailedCount(const TProfileNotify* notify) const override;
   void IncValidChildCount(const TProfileNotify* notify) override;
   bool IsFirstRun() const override;
-
-  TProfileRun* Run() const { return m_run; }
 
   // Listing.
   TProfileNotify* AddLocal(std::unique_ptr<TProfileNotify> notify);
@@ -126,7 +125,7 @@ class TFileQueue : public TProfileNotifyOwner {
   std::deque<TProfileNotify*>* CategoryOf(const TProfileNotify* item);
   bool TakenFromBack(const std::deque<TProfileNotify*>* list) const;
 
-  TProfileRun* m_run;
+  TRunHost& host_;
   std::vector<std::unique_ptr<TFileQueueWorkerThread>> m_workers;
   std::string FHashFile;
   TSharedHashTable<TFileQueueHashEntry> m_fileQueueMap2;

@@ -7,25 +7,24 @@
 #include "core/config.h"
 #include "core/debug.h"
 #include "core/profile.h"
-#include "engine/profile_run.h"
+#include "engine/run_host.h"
 #include "engine/runner_launch.h"
-#include "engine/sync_log.h"
 
 namespace tw {
 
-TJobHost::TJobHost(TProfileRun& run, TRuntimeInfo runtime_info)
+TJobHost::TJobHost(TRunHost& run, TRuntimeInfo runtime_info)
     : run_(run), runtime_info_(std::move(runtime_info)) {}
 
 void TJobHost::AddError(const std::string& text) {
-  run_.Log().AddError(text);
+  run_.LogError(text);
 }
 
 bool TJobHost::IsPreview() const {
-  return run_.RunningType == rtPreview;
+  return run_.Kind() == rtPreview;
 }
 
 bool TJobHost::Cancelled() const {
-  return run_.Cancelled() || run_.CancelRequested() || run_.CheckStopFlagFile();
+  return run_.StopRequested();
 }
 
 TProfile* TJobHost::FindProfile(const std::string& name) {
@@ -36,7 +35,7 @@ TProfile* TJobHost::FindProfile(const std::string& name) {
 bool TJobHost::RunProfile(TProfile& profile, std::string& error) {
   // A command-line run keeps its kind, so the e-mail rules for such runs
   // apply to the profiles it starts as well.
-  const TRunningType type = run_.RunningType == rtCommandLine ? rtCommandLine : rtRun;
+  const TRunningType type = run_.Kind() == rtCommandLine ? rtCommandLine : rtRun;
   TProcess process;
   if (!StartRunner(profile, type, process, &error)) return false;
   using Clock = std::chrono::steady_clock;
@@ -82,8 +81,8 @@ TRuntimeInfo FileJobInfo(const std::string& path) {
   return {{"%FILEPATH%", path}};
 }
 
-void RunAdditionalJobs(TProfileRun& run, TJobMoment moment, const TRuntimeInfo& runtime_info) {
-  if (run.RunningType == rtPreview || !HasAdditionalJobs(run.Profile(), moment)) return;
+void RunAdditionalJobs(TRunHost& run, TJobMoment moment, const TRuntimeInfo& runtime_info) {
+  if (run.Kind() == rtPreview || !HasAdditionalJobs(run.Profile(), moment)) return;
   static std::mutex lock;
   std::lock_guard<std::mutex> guard(lock);
   TJobHost host(run, runtime_info);

@@ -1,19 +1,19 @@
 #pragma once
 // Runs a profile's additional jobs for one moment of its run: the run gives
-// them its log for error lines, its kind, its cancellation and the runner
-// that starts other profiles.
+// them its log for error lines, its kind and its cancellation; the runner
+// starts other profiles.
 #include <string>
 
 #include "core/additional_job.h"
 
 namespace tw {
 
-class TProfileRun;
+class TRunHost;
 
 class TJobHost : public IJobHost {
  public:
   // runtime_info: the values of a per-file moment ("%FILEPATH%").
-  explicit TJobHost(TProfileRun& run, TRuntimeInfo runtime_info = {});
+  explicit TJobHost(TRunHost& run, TRuntimeInfo runtime_info = {});
 
   void AddError(const std::string& text) override;
   bool IsPreview() const override;
@@ -31,7 +31,7 @@ class TJobHost : public IJobHost {
   static constexpr int kStopGraceMs = 30000;
 
  private:
-  TProfileRun& run_;
+  TRunHost& run_;
   TRuntimeInfo runtime_info_;
 };
 
@@ -39,7 +39,7 @@ class TJobHost : public IJobHost {
 // their order. Runs that are previews execute none. Workers call it for the
 // per-file moments with the file's path; one job runs at a time, since a
 // job's objects are shared by the workers.
-void RunAdditionalJobs(TProfileRun& run, TJobMoment moment, const TRuntimeInfo& runtime_info = {});
+void RunAdditionalJobs(TRunHost& run, TJobMoment moment, const TRuntimeInfo& runtime_info = {});
 // Whether the profile has an enabled job at the moment (cheap, for the
 // per-file moments).
 bool HasAdditionalJobs(const TProfile& profile, TJobMoment moment);

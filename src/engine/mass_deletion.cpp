@@ -37,7 +37,7 @@ bool TProfileRun::StopForMassDeletion() {
   if (RunningType == rtPreview || AllowMassDeletion) return false;
   const int32_t percent = m_profile.MassDeletePercent;
   const int32_t min_files = m_profile.MassDeleteMinFiles;
-  const TDeletionCounts counts = CountDecidedDeletions(m_fileQueue->Items);
+  const TDeletionCounts counts = CountDecidedDeletions(file_queue_->Items);
   bool stop = false;
   for (const bool remote : {false, true}) {
     const TSideDeletions& side = remote ? counts.Remote : counts.Local;

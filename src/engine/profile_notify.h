@@ -42,7 +42,7 @@ inline constexpr const char* kBufferFileExt = ".tidewell_buffer";
 class TProfileNotifyOwner {
  public:
   virtual ~TProfileNotifyOwner() = default;
-  virtual TProfile* Profile() const = 0;
+  virtual const TProfile* Profile() const = 0;
   virtual int32_t GetFailedCount(const TProfileNotify* notify) const = 0;
   // Adds 1 to the item's entry of the queue's ValidChildCount.
   virtual void IncValidChildCount(const TProfileNotify* notify) = 0;
@@ -109,7 +109,7 @@ class TProfileNotify {
   const std::string& ErrorMessage() const;
   void SetErrorMessage(const std::string& msg);
 
-  TProfile* Profile() const {
+  const TProfile* Profile() const {
     return FileQueue ? FileQueue->Profile() : nullptr;
   }
 
@@ -253,5 +253,9 @@ class TProfileNotifyNormal : public TProfileNotify {
 
   const int32_t DBIndex;
 };
+
+// The local folder of the folder pair that `item` belongs to; "" for an
+// item outside any pair.
+std::string LocalRootOf(const TProfileNotify* item);
 
 }  // namespace tw

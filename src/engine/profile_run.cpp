@@ -62,26 +62,26 @@ const char* ProfileStateName(TProfileState state) {
 
 TProfileRun::TProfileRun(TProfile& profile, std::string tracking_folder)
     : m_profile(profile),
-      m_trackingFolder(tracking_folder.empty() ? TConfig::GetInstance()->TrackingPath()
+      tracking_folder_(tracking_folder.empty() ? TConfig::GetInstance()->TrackingPath()
                                                : IncludeTrailingPathDelimiter(tracking_folder)) {
-  m_fileQueue = std::make_unique<TFileQueue>(this);
-  m_fileQueue->PriorityList = m_profile.PriorityList;
-  m_snapshot = std::make_unique<TSnapshot>(&m_profile, m_trackingFolder);
-  m_log = std::make_unique<TSyncLog>(this);
+  file_queue_ = std::make_unique<TFileQueue>(*this);
+  file_queue_->PriorityList = m_profile.PriorityList;
+  snapshot_ = std::make_unique<TSnapshot>(&m_profile, tracking_folder_);
+  log_ = std::make_unique<TSyncLog>(*this, *file_queue_);
 }
 
 TProfileRun::~TProfileRun() {
-  if (m_fileQueue) {
-    m_fileQueue->Stop();
-    m_fileQueue->WaitForWorkers();
+  if (file_queue_) {
+    file_queue_->Stop();
+    file_queue_->WaitForWorkers();
   }
   // The scan client's events must not reach a destroyed run.
-  if (FTPClient) {
-    FTPClient->OnConnected = nullptr;
-    FTPClient->OnDisconnected = nullptr;
-    FTPClient->OnDone = nullptr;
+  if (ftp_client_) {
+    ftp_client_->OnConnected = nullptr;
+    ftp_client_->OnDisconnected = nullptr;
+    ftp_client_->OnDone = nullptr;
   }
-  FTPClient.reset();
+  ftp_client_.reset();
   ReleaseRunningMarker();
 }
 
@@ -100,7 +100,7 @@ std::string TProfileRun::StopFlagFile() const {
 }
 
 std::string TProfileRun::RunningMarkerFile() const {
-  return m_trackingFolder + m_profile.ID + ".running";
+  return tracking_folder_ + m_profile.ID + ".running";
 }
 
 void TProfileRun::SetStopFlagFile() const {
@@ -118,7 +118,7 @@ void TProfileRun::ResetStopFlagFile() const {
 }
 
 bool TProfileRun::IsRunning() const {
-  if (m_runningLock && m_runningLock->Locked()) return true;
+  if (running_lock_ && running_lock_->Locked()) return true;
   if (!FileExists(RunningMarkerFile())) return false;
   TFileLock probe(RunningMarkerFile());
   if (probe.Lock(true, false)) {
@@ -129,17 +129,17 @@ bool TProfileRun::IsRunning() const {
 }
 
 bool TProfileRun::AcquireRunningMarker() {
-  ForceDirectories(m_trackingFolder);
+  ForceDirectories(tracking_folder_);
   auto lock = std::make_unique<TFileLock>(RunningMarkerFile());
   if (!lock->Lock(true, false)) return false;
-  m_runningLock = std::move(lock);
+  running_lock_ = std::move(lock);
   return true;
 }
 
 void TProfileRun::ReleaseRunningMarker() {
-  if (!m_runningLock) return;
-  m_runningLock->Unlock();
-  m_runningLock.reset();
+  if (!running_lock_) return;
+  running_lock_->Unlock();
+  running_lock_.reset();
 }
 
 int32_t TProfileRun::FoldersLeftOut() const {
@@ -147,14 +147,14 @@ int32_t TProfileRun::FoldersLeftOut() const {
 }
 
 bool TProfileRun::IsFirstRun() const {
-  return m_snapshot->IsFirstRun();
+  return snapshot_->IsFirstRun();
 }
 
 // ---------------------------------------------------------------- driver
 
 bool TProfileRun::Run() {
   ResetStopFlagFile();
-  m_cancelRequested = false;
+  cancel_requested_ = false;
   TConfig::GetInstance()->LogFolder();  // creates it
   ErrorState.Clear();
   States.Clear();
@@ -165,16 +165,16 @@ bool TProfileRun::Run() {
   if (!AcquireRunningMarker()) return false;
   // Before the start, not with the scan: jobs that run as the run starts
   // add their error lines to this run's log.
-  m_log->ClearErrors();
+  log_->ClearErrors();
   SetState(psStarted);
-  if (RunningType == rtRun && m_fileQueue->ValidFileInQueue() > 0) {
+  if (RunningType == rtRun && file_queue_->ValidFileInQueue() > 0) {
     // The queue a preview left is held to the same limit as a fresh scan.
     if (StopForMassDeletion()) {
       SetState(psStopped);
       return true;
     }
-    m_fileQueue->TotalThreadNumber = m_profile.ThreadNumber;
-    m_fileQueue->Start();
+    file_queue_->TotalThreadNumber = m_profile.ThreadNumber;
+    file_queue_->Start();
     return true;
   }
   Guarded([this] { RunPipeline(); });
@@ -211,7 +211,7 @@ void TProfileRun::Guarded(const std::function<void()>& step) {
   // The usual way out of a scan with an error; if the error came from that
   // way itself, straight to the end.
   try {
-    if (FTPClient && FTPClient->IsConnected()) FTPClient->Disconnect(false);
+    if (ftp_client_ && ftp_client_->IsConnected()) ftp_client_->Disconnect(false);
     if (!States.Contains(psEndPreview))
       SetState(psEndPreview);
     else if (!Stopped())
@@ -226,22 +226,22 @@ void TProfileRun::Guarded(const std::function<void()>& step) {
 void TProfileRun::Cancel() {
   if (Cancelled()) return;
   SetState(psCancel);
-  m_fileQueue->Stop();
+  file_queue_->Stop();
   // A long listing or checksum of the scan ends at once; its error event
   // then sees the cancellation.
-  if (FTPClient && !Stopped()) FTPClient->Abort();
+  if (ftp_client_ && !Stopped()) ftp_client_->Abort();
 }
 
 void TProfileRun::RequestCancel() {
-  m_cancelRequested = true;
+  cancel_requested_ = true;
   // A checksum of one large file would hold the run's thread past any
   // check of the flag.
-  std::lock_guard<std::mutex> lock(m_abortLock);
-  if (m_abortable) m_abortable->Abort();
+  std::lock_guard<std::mutex> lock(abort_lock_);
+  if (abortable_) abortable_->Abort();
 }
 
 bool TProfileRun::PollCancel() {
-  if (m_cancelRequested && !Cancelled()) Cancel();
+  if (cancel_requested_ && !Cancelled()) Cancel();
   return Cancelled();
 }
 
@@ -256,24 +256,24 @@ void TProfileRun::ResetScan() {
   TotalBytesToCopy = TotalBytesCopied = 0;
   SnapshotSkipped = 0;
   LocalFileNumber = RemoteFileNumber = 0;
-  EntriesListed = 0;
+  entries_listed_ = 0;
   ScanRetryTimes = 0;
-  m_failedReconnects = 0;
-  m_reconnects = 0;
+  failed_reconnects_ = 0;
+  reconnects_ = 0;
   remote_scan_ended_ = false;
-  m_fileQueue->Clear();
-  m_fileQueue->PriorityList = m_profile.PriorityList;
+  file_queue_->Clear();
+  file_queue_->PriorityList = m_profile.PriorityList;
   if (m_profile.Exclude) {
     m_profile.Exclude->ClearTimeExclusionFiles();
     m_profile.Exclude->RuntimeExclusion.clear();
   }
-  FilteredLocalPaths.clear();
-  WalkedLocalFolders.clear();
-  CollidedLocalPaths.clear();
-  SkippedRemoteLinks.clear();
-  FoldersWithSkippedLinks.clear();
-  TempNamesWritten.clear();
-  ConvertedNames.clear();
+  filtered_local_paths_.clear();
+  walked_local_folders_.clear();
+  collided_local_paths_.clear();
+  skipped_remote_links_.clear();
+  folders_with_skipped_links_.clear();
+  temp_names_written_.clear();
+  converted_names_.clear();
 }
 
 bool TProfileRun::PrepareScan() {
@@ -300,7 +300,7 @@ bool TProfileRun::OpenOverflowDatabase() {
 
 void TProfileRun::UnlockLocalRoots() {
   if (!m_profile.ProfileLock) return;
-  for (TProfileNotify* root : LocalRootQueue) {
+  for (TProfileNotify* root : local_root_queue_) {
     std::string msg;
     if (UnlockFolder(root->GetLocalPath(), &msg) != 0)
       DebugLog("UnlockFolder failed. path=" + root->GetLocalPath() + ", msg=" + msg);
@@ -314,7 +314,7 @@ bool TProfileRun::ReachLocalRoots() {
   const TSyncMethodValue sync_method = m_profile.SyncMethod.Value;
   const bool absence_deletes_remote =
       sync_method == smvUpdateRemoteDelete || (sync_method == smvBiSync && !IsFirstRun());
-  for (TProfileNotify* root : LocalRootQueue) {
+  for (TProfileNotify* root : local_root_queue_) {
     std::string path = root->GetLocalPath();
     if (IsNetworkPath(path) && !m_profile.NetDriveAccount.empty() &&
         !m_profile.NetDrivePassword.empty()) {
@@ -349,7 +349,7 @@ bool TProfileRun::ScanRemoteSide() {
   if (method.Value == smvUpdateRemote && method.FastSync && !m_profile.MarkAsUnchanged &&
       !IsFirstRun() && !m_profile.Folders->ContainsRootMark()) {
     // The snapshot stands for the remote side: no connection needed.
-    m_fileQueue->AddLocalToHashtable();
+    file_queue_->AddLocalToHashtable();
     EndRemoteScan();
   } else if (Connect()) {
     WaitForRemoteScan();
@@ -374,16 +374,16 @@ void TProfileRun::WaitForRemoteScan() {
 
 void TProfileRun::RecordRunError(ERROR_STATE es, const std::string& msg) {
   LastErrorMessage = msg;
-  m_log->AddError(msg);
+  log_->AddError(msg);
   ErrorState.NewError(es, msg);
 }
 
 void TProfileRun::HookClientEvents() {
-  FTPClient->OnConnected = [this](int code, const std::string& text) {
+  ftp_client_->OnConnected = [this](int code, const std::string& text) {
     Guarded([&] { OnConnected(code, text); });
   };
-  FTPClient->OnDisconnected = [this] { Guarded([this] { OnDisconnected(); }); };
-  FTPClient->OnDone = [this](int code, const std::string& text) {
+  ftp_client_->OnDisconnected = [this] { Guarded([this] { OnDisconnected(); }); };
+  ftp_client_->OnDone = [this](int code, const std::string& text) {
     Guarded([&] { OnDone(code, text); });
   };
 }
@@ -396,17 +396,17 @@ bool TProfileRun::Connect() {
     return false;
   }
   if (!ErrorState.NoError()) return false;
-  if (!FTPClient)
-    FTPClient = NewFTPClient();
+  if (!ftp_client_)
+    ftp_client_ = NewFTPClient();
   else
-    AssignConnInfo(*FTPClient);
+    AssignConnInfo(*ftp_client_);
   HookClientEvents();
-  CheckStage = csListRemoteDir;
+  check_stage_ = csListRemoteDir;
   SetState(psBeginConnect);
-  FTPClient->SetDebugFile(TDebug::GetInstance()->DebugMode()
-                              ? TConfig::GetInstance()->DebugFolder() + "Checking_LIB.txt"
-                              : std::string());
-  FTPClient->Connect();
+  ftp_client_->SetDebugFile(TDebug::GetInstance()->DebugMode()
+                                ? TConfig::GetInstance()->DebugFolder() + "Checking_LIB.txt"
+                                : std::string());
+  ftp_client_->Connect();
   return true;
 }
 
@@ -419,19 +419,19 @@ void TProfileRun::AssignConnInfo(TFTPClient& client) {
 }
 
 void TProfileRun::OnConnectFailed(const std::string& text) {
-  const bool nothing_listed = RemoteFileNumber == 0 && FolderBuffer.empty();
+  const bool nothing_listed = RemoteFileNumber == 0 && folder_buffer_.empty();
   // The listing resumes on the next connection. Our component reports a
   // failed log-on without a disconnected event, so the retry is ours;
   // a server that stays away ends the scan instead of spinning.
   if (nothing_listed ||
-      ++m_failedReconnects > std::max(kMaxFailedReconnects, m_profile.MaxRetryTimes)) {
-    if (nothing_listed) m_fileQueue->Clear();
+      ++failed_reconnects_ > std::max(kMaxFailedReconnects, m_profile.MaxRetryTimes)) {
+    if (nothing_listed) file_queue_->Clear();
     RecordRunError(esConnectionFailed, ResFormat("UnableConn", {m_profile.FTPSite.Address, text}));
     CheckingLog("OnConnected: err=" + text);
     SetState(psEndPreview);
     return;
   }
-  CheckStage = csListRemoteDirRetry;
+  check_stage_ = csListRemoteDirRetry;
   ReconnectLater();
 }
 
@@ -440,42 +440,42 @@ void TProfileRun::OnConnected(int code, const std::string& text) {
     OnConnectFailed(text);
     return;
   }
-  m_failedReconnects = 0;
+  failed_reconnects_ = 0;
   SetState(psConnected);
   const TFTPSite& site = m_profile.FTPSite;
   const bool crc_rule = m_profile.ComparisonRule == crFileCRC;
   if ((crc_rule || m_profile.Verification) && !site.XCRCSupported) {
     RecordRunError(esCRCNotSupported, ResText(crc_rule ? "CRCNotSupported" : "NoVerificationExit"));
-    FTPClient->Disconnect();
+    ftp_client_->Disconnect();
     return;
   }
   if (PollCancel()) {
-    FTPClient->Disconnect(false);
+    ftp_client_->Disconnect(false);
     return;
   }
-  if (CheckStage == csListRemoteDirRetry) {
-    CheckStage = csListRemoteDir;
+  if (check_stage_ == csListRemoteDirRetry) {
+    check_stage_ = csListRemoteDir;
     SetListParams();
-    if (!FolderBuffer.empty())
-      FTPClient->ListDir(FolderBuffer.front()->GetRemotePathFTP());
+    if (!folder_buffer_.empty())
+      ftp_client_->ListDir(folder_buffer_.front()->GetRemotePathFTP());
     else
-      FTPClient->Disconnect();
+      ftp_client_->Disconnect();
     return;
   }
   StartRemoteListing();
 }
 
 void TProfileRun::OnDone(int code, const std::string& text) {
-  if (CheckStage == csCheckingCRC) {
+  if (check_stage_ == csCheckingCRC) {
     OnRemoteChecksumDone(code, text);
     return;
   }
-  if (CheckStage == csListRemoteDir || CheckStage == csDownloadFilelist ||
-      CheckStage == csProcessingFileList || CheckStage == csListRemoteDirRetry) {
+  if (check_stage_ == csListRemoteDir || check_stage_ == csDownloadFilelist ||
+      check_stage_ == csProcessingFileList || check_stage_ == csListRemoteDirRetry) {
     OnListingDone(code, text);
     return;
   }
-  DebugLog("Scan event without a stage: " + std::to_string(CheckStage));
+  DebugLog("Scan event without a stage: " + std::to_string(check_stage_));
 }
 
 void TProfileRun::OnDisconnected() {
@@ -485,14 +485,14 @@ void TProfileRun::OnDisconnected() {
 void TProfileRun::EndRemoteScan() {
   if (Stopped()) return;
   SetState(psDisConnected);
-  if (Processing) return;
+  if (processing_) return;
   if (!ErrorState.NoError()) {
     // Errors found after the connection (no checksum support) must still end
     // the run; the listing's own errors have already ended it.
     if (!States.Contains(psEndPreview)) SetState(psEndPreview);
     return;
   }
-  if (!FolderBuffer.empty() && !PollCancel()) {
+  if (!folder_buffer_.empty() && !PollCancel()) {
     ResumeRemoteScan();
     return;
   }
@@ -500,12 +500,12 @@ void TProfileRun::EndRemoteScan() {
 }
 
 void TProfileRun::ResumeRemoteScan() {
-  CheckingLog("[Retrying FTP folder scan: " + FolderBuffer.front()->GetRemotePath() + "]");
-  CheckStage = csListRemoteDirRetry;
-  if (FTPClient->IsConnected()) return;
-  if (++m_reconnects > 100 + m_profile.MaxRetryTimes * 10) {
-    RecordRunError(esConnectionFailed,
-                   ResFormat("UnableConn", {m_profile.FTPSite.Address, FTPClient->LastErrorMsg()}));
+  CheckingLog("[Retrying FTP folder scan: " + folder_buffer_.front()->GetRemotePath() + "]");
+  check_stage_ = csListRemoteDirRetry;
+  if (ftp_client_->IsConnected()) return;
+  if (++reconnects_ > 100 + m_profile.MaxRetryTimes * 10) {
+    RecordRunError(esConnectionFailed, ResFormat("UnableConn", {m_profile.FTPSite.Address,
+                                                                ftp_client_->LastErrorMsg()}));
     SetState(psEndPreview);
     return;
   }
@@ -528,7 +528,7 @@ bool TProfileRun::ChecksumLocalFiles() {
   CheckingLog("[CHECKING CONNECTION END]");
   if (!PollCancel() && m_profile.FTPSite.VerifySupported() && m_profile.ComparisonRule == crFileCRC)
     ComputeLocalChecksums();
-  if (!FolderBuffer.empty() || PollCancel()) {
+  if (!folder_buffer_.empty() || PollCancel()) {
     SetState(psStopped);
     return false;
   }
@@ -537,9 +537,9 @@ bool TProfileRun::ChecksumLocalFiles() {
 
 bool TProfileRun::CompareSides() {
   SetState(psBeginBuildActions);
-  bool have_snapshot = m_snapshot->Load();
-  if (!have_snapshot && FileExists(m_snapshot->LivePath())) {
-    std::string err = m_snapshot->ErrorText();
+  bool have_snapshot = snapshot_->Load();
+  if (!have_snapshot && FileExists(snapshot_->LivePath())) {
+    std::string err = snapshot_->ErrorText();
     if (err.empty()) err = std::strerror(errno);
     WriteFileAtomic(TConfig::GetInstance()->DebugFolder() + "Snapshot_Load_Error.txt",
                     EncodeUtf16LeBom(err + "\r\n"), 0644, nullptr);
@@ -548,7 +548,7 @@ bool TProfileRun::CompareSides() {
     return false;
   }
   BuildActions();
-  m_snapshot->Unload();
+  snapshot_->Unload();
   if (PollCancel()) {
     SetState(psStopped);
     return false;
@@ -567,19 +567,19 @@ void TProfileRun::Execute() {
 
 void TProfileRun::ComputeLocalChecksums() {
   SetState(psBeginLocalCRC);
-  TFTPClient* client = FTPClient.get();
+  TFTPClient* client = ftp_client_.get();
   std::unique_ptr<TFTPClient> own;
   if (!client) {
     own = NewFTPClient();
     client = own.get();
   }
   {
-    std::lock_guard<std::mutex> lock(m_abortLock);
-    m_abortable = client;
+    std::lock_guard<std::mutex> lock(abort_lock_);
+    abortable_ = client;
   }
   int32_t index = 0;
-  for (TProfileNotify* item = m_fileQueue->NextLocalFile(true); item && !PollCancel();
-       item = m_fileQueue->NextLocalFile(false)) {
+  for (TProfileNotify* item = file_queue_->NextLocalFile(true); item && !PollCancel();
+       item = file_queue_->NextLocalFile(false)) {
     ++index;
     int64_t crc = 0;
     if (client->LocalChecksum(LongPath(item->GetLocalPath())))
@@ -588,63 +588,63 @@ void TProfileRun::ComputeLocalChecksums() {
     ReportScanProgress(index, LocalFileNumber, false);
   }
   {
-    std::lock_guard<std::mutex> lock(m_abortLock);
-    m_abortable = nullptr;
+    std::lock_guard<std::mutex> lock(abort_lock_);
+    abortable_ = nullptr;
   }
   SetState(psEndLocalCRC);
   if (OnScanQueue) OnScanQueue(0, 0);
 }
 
 void TProfileRun::StartRemoteChecksums() {
-  CheckStage = csCheckingCRC;
-  CRCIndex = 0;
-  CurrentCRCItem = m_fileQueue->NextRemoteFile(true);
-  if (!CurrentCRCItem || PollCancel()) {
-    FTPClient->Disconnect();
+  check_stage_ = csCheckingCRC;
+  crc_index_ = 0;
+  current_crc_item_ = file_queue_->NextRemoteFile(true);
+  if (!current_crc_item_ || PollCancel()) {
+    ftp_client_->Disconnect();
     return;
   }
   SetState(psBeginRemoteCRC);
-  m_fileQueue->SetFailedCount(CurrentCRCItem, 0);
-  FTPClient->RemoteChecksum(CurrentCRCItem->GetRemotePathFTP());
+  file_queue_->SetFailedCount(current_crc_item_, 0);
+  ftp_client_->RemoteChecksum(current_crc_item_->GetRemotePathFTP());
 }
 
 void TProfileRun::OnRemoteChecksumDone(int code, const std::string&) {
-  if (!CurrentCRCItem) {
-    FTPClient->Disconnect();
+  if (!current_crc_item_) {
+    ftp_client_->Disconnect();
     return;
   }
   if (code != 0) {
-    int32_t failed = m_fileQueue->GetFailedCount(CurrentCRCItem) + 1;
-    m_fileQueue->SetFailedCount(CurrentCRCItem, failed);
+    int32_t failed = file_queue_->GetFailedCount(current_crc_item_) + 1;
+    file_queue_->SetFailedCount(current_crc_item_, failed);
     if (failed >= m_profile.MaxRetryTimes || PollCancel()) {
       // The item keeps no checksum; its failures are not a transfer's.
-      m_fileQueue->SetFailedCount(CurrentCRCItem, 0);
-      CurrentCRCItem = m_fileQueue->NextRemoteFile(false);
+      file_queue_->SetFailedCount(current_crc_item_, 0);
+      current_crc_item_ = file_queue_->NextRemoteFile(false);
     }
   } else {
-    ++CRCIndex;
-    const std::string result = FTPClient->ChecksumText();
+    ++crc_index_;
+    const std::string result = ftp_client_->ChecksumText();
     char* end = nullptr;
     unsigned long long v = std::strtoull(result.c_str(), &end, 16);
     int64_t crc = (result.empty() || (end && *end)) ? 255 : static_cast<int64_t>(v);
-    CurrentCRCItem->SetRemoteCRC(crc);
-    CurrentCRCItem = m_fileQueue->NextRemoteFile(false);
-    ReportScanProgress(CRCIndex, RemoteFileNumber, false);
+    current_crc_item_->SetRemoteCRC(crc);
+    current_crc_item_ = file_queue_->NextRemoteFile(false);
+    ReportScanProgress(crc_index_, RemoteFileNumber, false);
   }
-  if (!CurrentCRCItem || PollCancel()) {
+  if (!current_crc_item_ || PollCancel()) {
     SetState(psEndRemoteCRC);
     if (OnScanQueue) OnScanQueue(0, 0);
-    FTPClient->Disconnect();
+    ftp_client_->Disconnect();
     return;
   }
-  FTPClient->RemoteChecksum(CurrentCRCItem->GetRemotePathFTP());
+  ftp_client_->RemoteChecksum(current_crc_item_->GetRemotePathFTP());
 }
 
 void TProfileRun::ReportScanProgress(int32_t current, int32_t total, bool force) {
   if (!OnScanQueue) return;
   TDateTime now = NowUTC();
-  if (!force && now - PreviousTime < MsToDays(800)) return;
-  PreviousTime = now;
+  if (!force && now - previous_time_ < MsToDays(800)) return;
+  previous_time_ = now;
   OnScanQueue(current, total);
 }
 
@@ -668,15 +668,15 @@ void TProfileRun::SetState(TProfileState state) {
       ReleaseRunningMarker();
       return;
     case psBeginSync:
-      m_snapshot->BeginAdd(m_fileQueue->Items,
-                           m_profile.Exclude && !m_profile.Exclude->RuntimeExclusion.empty());
+      snapshot_->BeginAdd(file_queue_->Items,
+                          m_profile.Exclude && !m_profile.Exclude->RuntimeExclusion.empty());
       break;
     case psEndSync:
       RecordSnapshot();
       break;
     case psCancel:
-      m_log->AddError(ResFormat("ProfileCancelled", {m_profile.Name}) + " " +
-                      DateTimeToStr(UTCToLocal(NowUTC())));
+      log_->AddError(ResFormat("ProfileCancelled", {m_profile.Name}) + " " +
+                     DateTimeToStr(UTCToLocal(NowUTC())));
       break;
     case psEndPreview:
       RaiseStateChanged(state);
@@ -697,7 +697,7 @@ void TProfileRun::OpenRun() {
   if (m_profile.PostUnzipLocal) m_profile.PostUnzipLocal->ExpandDirectoryVariables();
   StartTime = NowUTC();
   if (RunningType != rtPreview) {
-    m_log->BeginAdd();
+    log_->BeginAdd();
     NoteKeptSources();
     RunAdditionalJobs(*this, jmBeforeProfileStarts);
   }
@@ -707,8 +707,8 @@ void TProfileRun::StartQueueOrStop() {
   if (RunningType == rtPreview) {
     SetState(psStopped);
   } else if (ErrorState.NoError() && !PollCancel()) {
-    m_fileQueue->TotalThreadNumber = m_profile.ThreadNumber;
-    m_fileQueue->Start();
+    file_queue_->TotalThreadNumber = m_profile.ThreadNumber;
+    file_queue_->Start();
   } else {
     SetState(psStopped);
   }
@@ -718,12 +718,12 @@ void TProfileRun::RecordSnapshot() {
   // Items a stopped run never reached have had no end notice; their
   // changes must stay pending for the next run. Excluded items were
   // never part of the work: what the snapshot knew of them stands.
-  for (const auto& item : m_fileQueue->Items)
+  for (const auto& item : file_queue_->Items)
     if (!item->Completed() && !(item->GetAction() & AC_SKIP) && !item->IsExcluded())
-      m_snapshot->Add(*item);
+      snapshot_->Add(*item);
   EndTime = NowUTC();
   OneLineSummary = FormatText("Total %d: %s", {TotalFileNumber(), SummaryWithoutTotal()});
-  if (!m_snapshot->EndAdd()) DebugLog("Snapshot not replaced: " + m_snapshot->ErrorText());
+  if (!snapshot_->EndAdd()) DebugLog("Snapshot not replaced: " + snapshot_->ErrorText());
 }
 
 void TProfileRun::ReportRun() {
@@ -734,9 +734,9 @@ void TProfileRun::ReportRun() {
   RunAdditionalJobs(*this, jmAfterProfileCompletes);
   // Beside each folder's own line: one that says the run is partial.
   if (const int32_t left_out = FoldersLeftOut())
-    m_log->AddError("Some folders could not be listed and were left out: " +
-                    std::to_string(left_out));
-  m_log->EndAdd();
+    log_->AddError("Some folders could not be listed and were left out: " +
+                   std::to_string(left_out));
+  log_->EndAdd();
   TEmailNotifier notifier(*this);
   if (notifier.ShouldNotify() && (RunningType == rtRun || RunningType == rtCommandLine ||
                                   TotalBytesCopied > 0 || Added + Updated + Deleted + Failed > 0)) {
@@ -755,10 +755,10 @@ void TProfileRun::NoteKeptSources() {
   const bool removes_local =
       m_profile.ShouldDeleteLocal(false) || (move && move->Enabled && move->Move);
   const bool removes_remote = m_profile.PostDelRemote && m_profile.PostDelRemote->Enabled;
-  KeepLocalSource = removes_local && m_profile.SyncMethod.MirrorsLocalDeletions();
-  KeepRemoteSource = removes_remote && m_profile.SyncMethod.MirrorsRemoteDeletions();
-  if (KeepLocalSource) m_log->AddError(ResText("SourceKeptLocal"));
-  if (KeepRemoteSource) m_log->AddError(ResText("SourceKeptRemote"));
+  keep_local_source_ = removes_local && m_profile.SyncMethod.MirrorsLocalDeletions();
+  keep_remote_source_ = removes_remote && m_profile.SyncMethod.MirrorsRemoteDeletions();
+  if (keep_local_source_) log_->AddError(ResText("SourceKeptLocal"));
+  if (keep_remote_source_) log_->AddError(ResText("SourceKeptRemote"));
 }
 
 // ---------------------------------------------------------------- items
@@ -784,22 +784,102 @@ void TProfileRun::NotifyFileEnd(TProfileNotify* item) {
   WriteActivity();
   item->SetSynchronizing(false);
   if (item->IsRealtime()) {
-    m_snapshot->AddRealtime(*item);
+    snapshot_->AddRealtime(*item);
   } else {
-    m_snapshot->Add(*item);
-    m_log->Add(item);
+    snapshot_->Add(*item);
+    log_->Add(item);
   }
   if (OnFileEnd) OnFileEnd(item, TotalFileNumber(), Added + Updated + Deleted + ScanedSkipped);
 }
 
 void TProfileRun::NotifyFileProgress(TProfileNotify* item) {
   WriteActivity();
-  std::lock_guard<std::mutex> lock(m_progressLock);
+  std::lock_guard<std::mutex> lock(progress_lock_);
   TDateTime now = NowUTC();
-  if (now - PreviousProgressTime < MsToDays(300) && item->Percent() < 99) return;
-  PreviousProgressTime = now;
+  if (now - previous_progress_time_ < MsToDays(300) && item->Percent() < 99) return;
+  previous_progress_time_ = now;
   if (OnFileProgress) OnFileProgress(item);
   if (OnFileProgress2) OnFileProgress2(item);
+}
+
+// ---------------------------------------------------------------- host
+
+bool TProfileRun::StopRequested() const {
+  return Cancelled() || CancelRequested() || CheckStopFlagFile();
+}
+
+TRunResult TProfileRun::Result() const {
+  TRunResult r;
+  r.kind = RunningType;
+  r.added = Added.load();
+  r.updated = Updated.load();
+  r.deleted = Deleted.load();
+  r.failed = Failed.load();
+  r.error_free = ErrorState.NoError();
+  r.last_error = LastErrorMessage;
+  r.start_time = StartTime;
+  r.end_time = EndTime;
+  return r;
+}
+
+void TProfileRun::NotifyFileAdded(TProfileNotify* item) {
+  if (OnFileAdd) OnFileAdd(item);
+}
+
+void TProfileRun::NotifyAttrUpdated(TProfileNotify* item) {
+  if (OnAttrUpdated) OnAttrUpdated(item);
+}
+
+void TProfileRun::NotifyEmailRecipient(const std::string& recipient) {
+  if (OnEmailNotification) OnEmailNotification(recipient);
+}
+
+void TProfileRun::CountCompleted(TItemOutcome outcome, int64_t bytes) {
+  switch (outcome) {
+    case TItemOutcome::Added:
+      TotalBytesCopied += bytes;
+      Added++;
+      break;
+    case TItemOutcome::Updated:
+      TotalBytesCopied += bytes;
+      Updated++;
+      break;
+    case TItemOutcome::Deleted:
+      Deleted++;
+      break;
+  }
+}
+
+void TProfileRun::CountFailed() {
+  ++Failed;
+}
+
+void TProfileRun::UncountSkipped() {
+  ScanedSkipped--;
+}
+
+void TProfileRun::CountRefusedZipEntries(int32_t count) {
+  UnzipRefused += count;
+}
+
+void TProfileRun::LogError(const std::string& text) {
+  log_->AddError(text);
+}
+
+void TProfileRun::LogPostAction(TProfileNotify* item) {
+  log_->AddPostAction(item);
+}
+
+void TProfileRun::SnapshotAdd(TProfileNotify& item) {
+  snapshot_->Add(item);
+}
+
+void TProfileRun::SnapshotAddRealtime(TProfileNotify& item) {
+  snapshot_->AddRealtime(item);
+}
+
+void TProfileRun::JournalBegin(const TProfileNotify& item, TTransferJournal::TDirection direction) {
+  snapshot_->Journal().Begin(item, direction);
 }
 
 }  // namespace tw

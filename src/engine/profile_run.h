@@ -32,6 +32,7 @@
 #include "engine/comparison.h"
 #include "engine/error_state.h"
 #include "engine/profile_notify.h"
+#include "engine/run_host.h"
 #include "platform/datetime.h"
 
 namespace tw {
@@ -43,38 +44,6 @@ class TFTPClient;
 class TFileLock;
 struct TFtpDirItem;
 struct TFileInfo;
-
-enum TProfileState : int32_t {
-  psNone = 0,
-  psStarting = 1,
-  psStarted = 2,
-  psCancel = 3,
-  psStopped = 4,
-  psBeginPreview = 5,
-  psEndPreview = 6,
-  psBeginBuildActions = 7,
-  psEndBuildActions = 8,
-  psBeginSync = 9,
-  psEndSync = 10,
-  psBeginConnect = 11,
-  psConnected = 12,
-  psDisConnected = 13,
-  psBeginListLocal = 14,
-  psEndListLocal = 15,
-  psBeginListRemote = 16,
-  psEndListRemote = 17,
-  psBeginLocalCRC = 18,
-  psEndLocalCRC = 19,
-  psBeginRemoteCRC = 20,
-  psEndRemoteCRC = 21,
-  psBeginNotify = 22,
-  psEndNotify = 23,
-};
-
-// The state's name as the code spells it ("psEndSync").
-const char* ProfileStateName(TProfileState state);
-
-enum TRunningType : int32_t { rtPreview = 0, rtRun = 1, rtPreviewRun = 2, rtCommandLine = 3 };
 
 enum TCheckingStage : int32_t {
   csExpandRemoteFolders = 0,
@@ -104,13 +73,10 @@ class EListingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The local folder of the folder pair that `item` belongs to; "" for an
-// item outside any pair.
-std::string LocalRootOf(const TProfileNotify* item);
-
 // The run answers the comparison rules' questions about other items and
-// earlier runs from its queue, snapshot and journal.
-class TProfileRun : public TComparisonContext {
+// earlier runs from its queue, snapshot and journal, and is the host its
+// queue, workers, log and report work for.
+class TProfileRun : public TComparisonContext, public TRunHost {
  public:
   using TStateEvent = std::function<void(TProfileState state, const std::string& message)>;
   using TNotifyEvent = std::function<void(TProfileNotify* item)>;
@@ -129,7 +95,7 @@ class TProfileRun : public TComparisonContext {
   TProfileRun& operator=(const TProfileRun&) = delete;
 
   TProfile& Profile() { return m_profile; }
-  const TProfile& Profile() const { return m_profile; }
+  const TProfile& Profile() const override { return m_profile; }
 
   // ---- Driver ----
   // False when another process runs the profile (nothing else happens then).
@@ -139,12 +105,12 @@ class TProfileRun : public TComparisonContext {
   bool Run();
   // Enters psCancel once and stops the queue. Call it on the run's thread.
   void Cancel();
-  bool Cancelled() const { return States.Contains(psCancel); }
+  bool Cancelled() const override { return States.Contains(psCancel); }
   // Asks for Cancel from any thread (a stop-file watcher, a signal's
   // watcher): the run's thread takes it up at its next check, even in the
   // middle of a long loop, and a local checksum under way is aborted.
   void RequestCancel();
-  bool CancelRequested() const { return m_cancelRequested.load(); }
+  bool CancelRequested() const { return cancel_requested_.load(); }
   // On the run's thread: cancels when it was asked for; true once the run
   // is cancelled. Every long loop of the scan tests this.
   bool PollCancel();
@@ -157,8 +123,8 @@ class TProfileRun : public TComparisonContext {
   std::string StopFlagFile() const;
   std::string RunningMarkerFile() const;
   TProfileState State() const { return CurrentState.load(); }
-  void SetState(TProfileState state);
-  bool IsFirstRun() const;
+  void SetState(TProfileState state) override;
+  bool IsFirstRun() const override;
 
   // TComparisonContext, answered from this run's queue, snapshot and
   // journal.
@@ -168,23 +134,35 @@ class TProfileRun : public TComparisonContext {
   bool TempNameWritten(const TProfileNotify& item) override;
   TOtherRoots OtherRoots(const TProfileNotify& item, bool local_side) override;
 
-  // The source of a transfer stays where it is, whatever the clean-up
-  // settings say, when the sync method would take its absence for a
-  // deletion and delete the transferred copy on the next run. Set when the
-  // run starts.
-  bool KeepLocalSource = false;
-  bool KeepRemoteSource = false;
   // The user allowed this run to delete more than the profile's
   // mass-deletion limit (the runner's "/allowdeletions=1").
   bool AllowMassDeletion = false;
 
-  // Called by the queue workers.
-  void NotifyFileBegin(TProfileNotify* item);
-  void NotifyFileEnd(TProfileNotify* item);
-  void NotifyFileProgress(TProfileNotify* item);
+  // ---- TRunHost: what the queue, its workers, the log and the report
+  // read and report ----
+  TRunningType Kind() const override { return RunningType; }
+  bool StopRequested() const override;
+  bool KeepsLocalSource() const override { return keep_local_source_; }
+  bool KeepsRemoteSource() const override { return keep_remote_source_; }
+  TRunResult Result() const override;
+  void NotifyFileAdded(TProfileNotify* item) override;
+  void NotifyFileBegin(TProfileNotify* item) override;
+  void NotifyFileEnd(TProfileNotify* item) override;
+  void NotifyFileProgress(TProfileNotify* item) override;
+  void NotifyAttrUpdated(TProfileNotify* item) override;
+  void NotifyEmailRecipient(const std::string& recipient) override;
+  void CountCompleted(TItemOutcome outcome, int64_t bytes) override;
+  void CountFailed() override;
+  void UncountSkipped() override;
+  void CountRefusedZipEntries(int32_t count) override;
+  void LogError(const std::string& text) override;
+  void LogPostAction(TProfileNotify* item) override;
+  void SnapshotAdd(TProfileNotify& item) override;
+  void SnapshotAddRealtime(TProfileNotify& item) override;
+  void JournalBegin(const TProfileNotify& item, TTransferJournal::TDirection direction) override;
 
   // ---- Progress figures ----
-  int32_t GetPercent();
+  int32_t GetPercent() override;
   std::string GetSpeed();
   int64_t GetMilliSecondLeft();
   std::string GetTimeRemining();
@@ -196,11 +174,11 @@ class TProfileRun : public TComparisonContext {
   // ---- Summary and activity ----
   std::string GetSummary() const;
   std::string SummaryWithoutTotal() const;
-  std::string UpdateSummary() const;
+  std::string UpdateSummary() const override;
   // Writes one key of the activity file, or the heartbeat when key is empty;
   // at most one write every 5 s.
   void WriteActivity(const std::string& key = std::string(),
-                     const std::string& value = std::string());
+                     const std::string& value = std::string()) override;
   // Last-modified time of the activity file (UTC), 0 when unreadable.
   TDateTime ReadActivity() const;
   std::string ActivityFile() const;
@@ -211,7 +189,7 @@ class TProfileRun : public TComparisonContext {
   void BuildRootFolders();
   void ListLocal();
   void ListLocalFolder(TProfileNotify* folder);
-  void ConvertName(TProfileNotify* item);
+  void ConvertName(TProfileNotify* item) override;
   std::string ConvertUploadName(const std::string& name) const;
   std::string ConvertDownloadName(const std::string& name) const;
 
@@ -225,19 +203,18 @@ class TProfileRun : public TComparisonContext {
 
   // ---- Connections ----
   // A client with this profile's connection settings (non-blocking).
-  std::unique_ptr<TFTPClient> NewFTPClient();
+  std::unique_ptr<TFTPClient> NewFTPClient() override;
   void AssignConnInfo(TFTPClient& client);
 
   // ---- Owned objects ----
-  TFileQueue& FileQueue() { return *m_fileQueue; }
-  TSnapshot& Snapshot() { return *m_snapshot; }
-  TSyncLog& Log() { return *m_log; }
+  TFileQueue& FileQueue() { return *file_queue_; }
+  TSnapshot& Snapshot() { return *snapshot_; }
+  TSyncLog& Log() { return *log_; }
   TErrorStateMgr ErrorState;
-  const std::string& TrackingFolder() const { return m_trackingFolder; }
+  const std::string& TrackingFolder() const override { return tracking_folder_; }
 
   // ---- Run-time fields ----
   TRunningType RunningType = rtRun;
-  std::atomic<TProfileState> CurrentState{psNone};
   TProfileStates States;
   TDateTime StartTime = 0;  // UTC
   TDateTime EndTime = 0;    // UTC
@@ -250,12 +227,8 @@ class TProfileRun : public TComparisonContext {
   std::atomic<int64_t> FPreviousBytes{0};
   int32_t LocalFileNumber = 0;
   int32_t RemoteFileNumber = 0;
-  // Entries the listings of this scan read, on both sides together, for
-  // the profile's MaxEntriesPerRun.
-  int64_t EntriesListed = 0;
   int32_t ScanRetryTimes = 0;
   int32_t BuildActionIndex = 0;
-  std::atomic<int32_t> SnapshotSkipped{0};
   // Zip entries the unzip post action refused in this run.
   std::atomic<int32_t> UnzipRefused{0};
   // Folders the scan could not list and left out (its run-time exclusions).
@@ -264,9 +237,8 @@ class TProfileRun : public TComparisonContext {
   // left out, server names collided or zip entries refused. The runner's
   // exit code never calls such a run a success.
   bool Incomplete() const {
-    return FoldersLeftOut() > 0 || UnzipRefused > 0 || !CollidedLocalPaths.empty();
+    return FoldersLeftOut() > 0 || UnzipRefused > 0 || !collided_local_paths_.empty();
   }
-  int32_t StopCount = 0;
   TDateTime LastActivity = 0;
 
   // Callbacks; all optional, all may be called from any thread.
@@ -290,7 +262,7 @@ class TProfileRun : public TComparisonContext {
   // Records a run-level error: the message goes to LastErrorMessage, the
   // log's errors and the error state.
   void RecordRunError(ERROR_STATE es, const std::string& msg);
-  // Decides KeepLocalSource and KeepRemoteSource and says so in the log.
+  // Decides which sources a transfer keeps and says so in the log.
   void NoteKeptSources();
   // A run that would delete more than the profile allows on one side
   // records the error that keeps its queue from starting (mass_deletion.cpp).
@@ -431,68 +403,82 @@ class TProfileRun : public TComparisonContext {
   void NoteTempNamesWritten();
 
   TProfile& m_profile;
-  std::string m_trackingFolder;
-  std::atomic<bool> m_cancelRequested{false};
+  std::string tracking_folder_;
+  // The source of a transfer stays where it is, whatever the clean-up
+  // settings say, when the sync method would take its absence for a
+  // deletion and delete the transferred copy on the next run. Set when the
+  // run starts.
+  bool keep_local_source_ = false;
+  bool keep_remote_source_ = false;
+  std::atomic<bool> cancel_requested_{false};
   // The client of a local checksum under way, for RequestCancel.
-  std::mutex m_abortLock;
-  TFTPClient* m_abortable = nullptr;
+  std::mutex abort_lock_;
+  TFTPClient* abortable_ = nullptr;
   // Whether the remote listing under way is bounded by MaxEntriesPerRun
   // rather than MaxEntriesPerFolder.
-  bool m_listLimitIsRun = false;
-  std::unique_ptr<TFileQueue> m_fileQueue;
-  std::unique_ptr<TSnapshot> m_snapshot;
-  std::unique_ptr<TSyncLog> m_log;
-  std::unique_ptr<TFileLock> m_runningLock;
-  std::mutex m_activityLock;
-  std::mutex m_progressLock;
+  bool list_limit_is_run_ = false;
+  std::unique_ptr<TFileQueue> file_queue_;
+  std::unique_ptr<TSnapshot> snapshot_;
+  std::unique_ptr<TSyncLog> log_;
+  std::unique_ptr<TFileLock> running_lock_;
+  std::mutex activity_lock_;
+  std::mutex progress_lock_;
+
+  // Run-time figures that only the run itself reads.
+  std::atomic<TProfileState> CurrentState{psNone};
+  int32_t StopCount = 0;
+  std::atomic<int32_t> SnapshotSkipped{0};
+  // Entries the listings of this scan read, on both sides together, for
+  // the profile's MaxEntriesPerRun.
+  int64_t entries_listed_ = 0;
 
   // Scan state.
-  std::unique_ptr<TFTPClient> FTPClient;
+  std::unique_ptr<TFTPClient> ftp_client_;
   // Expires with the run, for callbacks that may fire after it.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
-  TCheckingStage CheckStage = csListRemoteDir;
-  TProfileNotify* CurrentCRCItem = nullptr;
-  int32_t CRCIndex = 0;
-  std::deque<TProfileNotify*> LocalRootQueue;
-  std::deque<TProfileNotify*> RemoteRootQueue;
+  TCheckingStage check_stage_ = csListRemoteDir;
+  TProfileNotify* current_crc_item_ = nullptr;
+  int32_t crc_index_ = 0;
+  std::deque<TProfileNotify*> local_root_queue_;
+  std::deque<TProfileNotify*> remote_root_queue_;
   // The folders still to list, the head being the one listed now. A
   // lister takes its folders from here and hands each result to
   // ApplyListing, which appends the sub-folders it finds.
-  std::deque<TProfileNotify*> FolderBuffer;
-  TStringList LocalGroup;
-  TStringList RemoteGroup;
-  bool Processing = false;
+  std::deque<TProfileNotify*> folder_buffer_;
+  TStringList local_group_;
+  TStringList remote_group_;
+  bool processing_ = false;
   // The connection ended a remote scan that had nothing left to list.
   std::atomic<bool> remote_scan_ended_{false};
-  std::string FastListID;
+  std::string fast_list_id_;
   // Local paths (lower case) of entries that a filter of the local side left
   // out, kept so that the server's entry of the same path stays out too; only
   // the filters that can tell the two sides apart (attributes, size, time)
   // put a path here.
-  std::unordered_set<std::string> FilteredLocalPaths;
+  std::unordered_set<std::string> filtered_local_paths_;
   // Device and inode of every local folder walked, so that a followed link
   // never leads into a folder twice (and a link cycle ends).
-  std::set<std::pair<uint64_t, uint64_t>> WalkedLocalFolders;
+  std::set<std::pair<uint64_t, uint64_t>> walked_local_folders_;
   // Local paths that two entries of one server folder would both be written
   // to.
-  TStringList CollidedLocalPaths;
+  TStringList collided_local_paths_;
   // Local paths of the server links that the listing did not follow, and
   // the folders that hold them.
-  TStringList SkippedRemoteLinks;
-  std::unordered_set<const TProfileNotify*> FoldersWithSkippedLinks;
+  TStringList skipped_remote_links_;
+  std::unordered_set<const TProfileNotify*> folders_with_skipped_links_;
   // Local and remote temporary names that a transfer of this run writes.
-  std::unordered_set<std::string> TempNamesWritten;
+  std::unordered_set<std::string> temp_names_written_;
   // Local items by their key in lower case, only while a name conversion
   // is on: the server's copy of a converted name differs from it in case.
-  std::unordered_map<std::string, TProfileNotify*> ConvertedNames;
+  std::unordered_map<std::string, TProfileNotify*> converted_names_;
   void IndexConvertedNames();
   TProfileNotify* FindPair(const TProfileNotify& entry);
   // Folders recorded per depth while reading a fast list.
-  std::vector<TProfileNotify*> FastListParents;
-  int32_t m_failedReconnects = 0;      // failed log-ons in a row during the scan
-  int32_t m_reconnects = 0;            // reconnects of this scan
-  TDateTime PreviousTime = 0;          // last throttled scan progress
-  TDateTime PreviousProgressTime = 0;  // last throttled transfer progress
+  std::vector<TProfileNotify*> fast_list_parents_;
+  int32_t failed_reconnects_ = 0;         // failed log-ons in a row during the scan
+  int32_t reconnects_ = 0;                // reconnects of this scan
+  TDateTime previous_time_ = 0;           // last throttled scan progress
+  TDateTime previous_progress_time_ = 0;  // last throttled transfer progress
 };
 
 }  // namespace tw

@@ -75,12 +75,12 @@ void TProfileRun::BuildActions() {
   TFileQueue& queue = FileQueue();
   queue.ClearHelpContainer();
   BuildActionIndex = 0;
-  PreviousTime = NowUTC();
+  previous_time_ = NowUTC();
   const auto total = static_cast<int32_t>(queue.Items.size());
   // A leftover temporary file is decided last: it may go only when no
   // transfer of this run writes it.
   std::vector<TProfileNotify*> leftovers;
-  TempNamesWritten.clear();
+  temp_names_written_.clear();
   for (size_t i = 0; i < queue.Items.size(); ++i) {
     // Millions of items keep the run's thread here for long: a stop asked
     // for meanwhile must end the loop, not wait for it.
@@ -105,7 +105,7 @@ void TProfileRun::DecideItem(TProfileNotify& item, int32_t total) {
   uint32_t action = decision.action;
   // A folder that holds a skipped server link cannot go, and trying would
   // fail on every run.
-  if ((action & (AC_DELETE_LOCAL | AC_DELETE_REMOTE)) && FoldersWithSkippedLinks.count(&item))
+  if ((action & (AC_DELETE_LOCAL | AC_DELETE_REMOTE)) && folders_with_skipped_links_.count(&item))
     action = AC_SKIP;
   item.SetAction(action);
   if ((action & (AC_ADD_REMOTE | AC_UPDATE_REMOTE)) && !item.IsRootDirectory() && item.Parent)
@@ -135,15 +135,16 @@ void TProfileRun::NoteTempNamesWritten() {
     if (item.IsExcluded() || !item.IsFile()) continue;
     const uint32_t a = item.GetAction();
     if (a & (AC_ADD_REMOTE | AC_UPDATE_REMOTE | AC_CONFLICT))
-      TempNamesWritten.insert(RemoteTempName(item.RemotePathFTPTemp()));
+      temp_names_written_.insert(RemoteTempName(item.RemotePathFTPTemp()));
     if (a & (AC_ADD_LOCAL | AC_UPDATE_LOCAL | AC_CONFLICT))
-      TempNamesWritten.insert(LocalTempName(item.LocalPathTemp()));
+      temp_names_written_.insert(LocalTempName(item.LocalPathTemp()));
   }
 }
 
 bool TProfileRun::TempNameWritten(const TProfileNotify& item) {
-  return (item.LocalExists() && TempNamesWritten.count(LocalTempName(item.GetLocalPath()))) ||
-         (item.RemoteExists() && TempNamesWritten.count(RemoteTempName(item.GetRemotePathFTP())));
+  return (item.LocalExists() && temp_names_written_.count(LocalTempName(item.GetLocalPath()))) ||
+         (item.RemoteExists() &&
+          temp_names_written_.count(RemoteTempName(item.GetRemotePathFTP())));
 }
 
 bool TProfileRun::FirstRun() const {
@@ -175,7 +176,7 @@ TComparisonContext::TOtherRoots TProfileRun::OtherRoots(const TProfileNotify& it
   const std::string root_path = local_side ? root->GetLocalPath() : root->GetRemotePathFTP();
   const uint32_t other_deletes = local_side ? AC_DELETE_REMOTE : AC_DELETE_LOCAL;
   const std::string key = item.Key();
-  for (const std::string& group_path : local_side ? LocalGroup : RemoteGroup) {
+  for (const std::string& group_path : local_side ? local_group_ : remote_group_) {
     const std::string candidate = SwapRootInKey(key, root_path, group_path, local_side);
     if (candidate.empty()) continue;
     TProfileNotify* found = FileQueue().FindItem(candidate);
@@ -257,7 +258,7 @@ void TProfileRun::BuildFileList(bool check_filters) {
   ResetSatistics();
   TFileQueue& queue = FileQueue();
   queue.ClearHelpContainer();
-  PreviousTime = NowUTC();
+  previous_time_ = NowUTC();
   const auto total = static_cast<int32_t>(queue.Items.size());
   const TExclude* exclude = Profile().Exclude.get();
   int32_t done = 0;

@@ -278,13 +278,13 @@ class TUtf16LineReader {
 // Items and root pairs.
 
 TProfileNotify* TProfileRun::NewItem() {
-  if (Profile().SavingMemory) return new TProfileNotifyNormal(m_fileQueue.get());
-  return new TProfileNotifyRealtime(m_fileQueue.get());
+  if (Profile().SavingMemory) return new TProfileNotifyNormal(file_queue_.get());
+  return new TProfileNotifyRealtime(file_queue_.get());
 }
 
 void TProfileRun::BuildRootFolders() {
-  LocalRootQueue.clear();
-  RemoteRootQueue.clear();
+  local_root_queue_.clear();
+  remote_root_queue_.clear();
   if (Profile().Folders) {
     for (const auto& folder : Profile().Folders->Items) {
       for (const TFolderPair& pair :
@@ -326,7 +326,7 @@ void TProfileRun::SplitRootMasks(const std::string& local, const std::string& re
 void TProfileRun::AddRootPair(const std::string& local_in, const std::string& remote_in) {
   const std::string local = ExcludeTrailingPathDelimiter(local_in);
   const std::string remote = ExcludeTrailingSlash(remote_in);
-  for (const TProfileNotify* root : RemoteRootQueue)
+  for (const TProfileNotify* root : remote_root_queue_)
     if (root->GetLocalPath() == local && root->GetRemotePath() == remote) return;
   std::unique_ptr<TProfileNotify> item(NewItem());
   item->SetLocalPath(local);
@@ -334,22 +334,22 @@ void TProfileRun::AddRootPair(const std::string& local_in, const std::string& re
   item->SetIsDirectory(true);
   item->SetLocalModified(DirectoryExists(local) ? 0 : -1);
   TProfileNotify* root = FileQueue().AddLocal(std::move(item));
-  LocalRootQueue.push_back(root);
-  RemoteRootQueue.push_back(root);
+  local_root_queue_.push_back(root);
+  remote_root_queue_.push_back(root);
 }
 
 void TProfileRun::FillGroups() {
-  LocalGroup.clear();
-  RemoteGroup.clear();
-  for (const TProfileNotify* a : LocalRootQueue) {
+  local_group_.clear();
+  remote_group_.clear();
+  for (const TProfileNotify* a : local_root_queue_) {
     bool shares_remote = false, shares_local = false;
-    for (const TProfileNotify* b : LocalRootQueue) {
+    for (const TProfileNotify* b : local_root_queue_) {
       if (a == b) continue;
       if (a->GetRemotePath() == b->GetRemotePath()) shares_remote = true;
       if (a->GetLocalPath() == b->GetLocalPath()) shares_local = true;
     }
-    if (shares_remote) LocalGroup.push_back(a->GetLocalPath());
-    if (shares_local) RemoteGroup.push_back(a->GetRemotePath());
+    if (shares_remote) local_group_.push_back(a->GetLocalPath());
+    if (shares_local) remote_group_.push_back(a->GetRemotePath());
   }
 }
 
@@ -387,25 +387,25 @@ std::string TProfileRun::ConvertDownloadName(const std::string& name) const {
 // Local side.
 
 void TProfileRun::ListLocal() {
-  if (LocalRootQueue.empty() && Profile().SyncMethod.Value == smvUpdateRemote) {
+  if (local_root_queue_.empty() && Profile().SyncMethod.Value == smvUpdateRemote) {
     RecordRunError(esLocalRootNotExists, ResText("NoProfileFolder"));
     SetState(psEndPreview);
     return;
   }
   SetState(psBeginListLocal);
-  FolderBuffer.clear();
+  folder_buffer_.clear();
   try {
-    while (!PollCancel() && !LocalRootQueue.empty()) {
-      FolderBuffer.push_back(LocalRootQueue.front());
-      LocalRootQueue.pop_front();
-      while (!PollCancel() && !FolderBuffer.empty()) {
-        TProfileNotify* folder = FolderBuffer.front();
-        FolderBuffer.pop_front();
+    while (!PollCancel() && !local_root_queue_.empty()) {
+      folder_buffer_.push_back(local_root_queue_.front());
+      local_root_queue_.pop_front();
+      while (!PollCancel() && !folder_buffer_.empty()) {
+        TProfileNotify* folder = folder_buffer_.front();
+        folder_buffer_.pop_front();
         ListLocalFolder(folder);
       }
     }
   } catch (const EListingError& e) {
-    FolderBuffer.clear();
+    folder_buffer_.clear();
     ErrorState.NewError(esLocalListingFailed, e.what());
     LastErrorMessage = e.what();
     Log().AddError(e.what());
@@ -434,8 +434,8 @@ void TProfileRun::ListLocalFolder(TProfileNotify* folder) {
   folder->SetLocalModified(0);
   struct stat self {};
   if (stat(LongPath(path).c_str(), &self) == 0)
-    WalkedLocalFolders.emplace(static_cast<uint64_t>(self.st_dev),
-                               static_cast<uint64_t>(self.st_ino));
+    walked_local_folders_.emplace(static_cast<uint64_t>(self.st_dev),
+                                  static_cast<uint64_t>(self.st_ino));
   std::string name;
   TFileInfo info;
   int64_t in_folder = 0;
@@ -452,12 +452,12 @@ void TProfileRun::ListLocalFolder(TProfileNotify* folder) {
 
 void TProfileRun::CountLocalEntry(const std::string& path, int64_t in_folder) {
   const TProfile& p = Profile();
-  ++EntriesListed;
+  ++entries_listed_;
   if (p.MaxEntriesPerFolder > 0 && in_folder > p.MaxEntriesPerFolder)
     throw EListingError(TooManyEntriesText("the local folder " + path + " holds more than " +
                                                std::to_string(p.MaxEntriesPerFolder) + " entries",
                                            "MaxEntriesPerFolder", p.MaxEntriesPerFolder));
-  if (p.MaxEntriesPerRun > 0 && EntriesListed > p.MaxEntriesPerRun)
+  if (p.MaxEntriesPerRun > 0 && entries_listed_ > p.MaxEntriesPerRun)
     throw EListingError(TooManyEntriesText("the run listed more than " +
                                                std::to_string(p.MaxEntriesPerRun) +
                                                " entries, the last in " + path,
@@ -502,13 +502,13 @@ void TProfileRun::AddLocalEntry(TProfileNotify* folder, const std::string& name,
     return;
   }
   TProfileNotify* added = FileQueue().AddLocal(std::move(item));
-  if (dir) FolderBuffer.push_back(added);
+  if (dir) folder_buffer_.push_back(added);
   ++LocalFileNumber;
 }
 
 void TProfileRun::NoteFilteredLocal(TProfileNotify* folder, const std::string& local_path,
                                     bool remember) {
-  if (remember) FilteredLocalPaths.insert(local_path);
+  if (remember) filtered_local_paths_.insert(local_path);
   // What is left out still lies in the folder, which therefore is not empty.
   if (DeletesFolders(Profile().SyncMethod.Value)) CountExcludedSubItem(folder);
 }
@@ -529,7 +529,7 @@ bool TProfileRun::SkipsLocalLink(TProfileNotify* folder, const std::string& loca
   struct stat st {};
   if (stat(target.c_str(), &st) != 0) return skip();
   if (S_ISDIR(st.st_mode) &&
-      !WalkedLocalFolders
+      !walked_local_folders_
            .emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))
            .second)
     return skip();
@@ -552,8 +552,8 @@ bool TProfileRun::DownloadMeetsSkippedLink(TProfileNotify* folder, const std::st
 
 void TProfileRun::StartRemoteListing() {
   const TProfile& p = Profile();
-  FTPClient->FTPHome = FTPClient->CurrentDirectory();
-  const std::string home = FTPClient->FTPHome.empty() ? std::string("/") : FTPClient->FTPHome;
+  ftp_client_->FTPHome = ftp_client_->CurrentDirectory();
+  const std::string home = ftp_client_->FTPHome.empty() ? std::string("/") : ftp_client_->FTPHome;
   // The local walk ran before the home was known, so the items below a
   // root still carry the macro too; their keys must match the server's
   // entries.
@@ -568,24 +568,24 @@ void TProfileRun::StartRemoteListing() {
   if (p.SyncMethod.Value == smvUpdateRemote && p.SyncMethod.FastSync && !IsFirstRun() &&
       !p.MarkAsUnchanged) {
     // The connection was needed only to learn the FTP home.
-    FTPClient->Disconnect();
+    ftp_client_->Disconnect();
     return;
   }
 
   ExpandRemoteMasks();
   if (Stopped()) return;
-  CheckStage = csListRemoteDir;
-  if (RemoteRootQueue.empty()) {
+  check_stage_ = csListRemoteDir;
+  if (remote_root_queue_.empty()) {
     FileQueue().Clear();
     RecordRunError(esRemoteListingFailed,
-                   ResFormat("NoProfileFolder", {p.FTPSite.Address, FTPClient->LastErrorMsg()}));
+                   ResFormat("NoProfileFolder", {p.FTPSite.Address, ftp_client_->LastErrorMsg()}));
     SetState(psEndPreview);
     return;
   }
   SetState(psBeginListRemote);
-  FolderBuffer.clear();
-  FolderBuffer.push_back(RemoteRootQueue.front());
-  RemoteRootQueue.pop_front();
+  folder_buffer_.clear();
+  folder_buffer_.push_back(remote_root_queue_.front());
+  remote_root_queue_.pop_front();
   SetListParams();
   ListHeadFolder();
 }
@@ -593,8 +593,8 @@ void TProfileRun::StartRemoteListing() {
 void TProfileRun::ExpandRemoteMasks() {
   const TProfile& p = Profile();
   if (!p.Folders) return;
-  CheckStage = csExpandRemoteFolders;
-  const std::string home = FTPClient->FTPHome.empty() ? std::string("/") : FTPClient->FTPHome;
+  check_stage_ = csExpandRemoteFolders;
+  const std::string home = ftp_client_->FTPHome.empty() ? std::string("/") : ftp_client_->FTPHome;
   for (const auto& folder : p.Folders->Items) {
     const std::string remote = ExcludeTrailingSlash(
         CollapseSlashes(ReplaceAll(folder->RealRemotePath(), "%FTPHOME%", home)));
@@ -603,18 +603,18 @@ void TProfileRun::ExpandRemoteMasks() {
     const std::string parent = ExtractRemoteParent(remote);
     const std::string local = ExcludeTrailingPathDelimiter(folder->RealLocalPath());
     SetListParams();
-    if (parent.empty() || !FTPClient->ListDirInPlace(parent)) {
-      if (FTPClient->LastErrorCode() == ftpeTooManyEntries) {
-        StopForTooManyEntries(FTPClient->LastErrorMsg());
+    if (parent.empty() || !ftp_client_->ListDirInPlace(parent)) {
+      if (ftp_client_->LastErrorCode() == ftpeTooManyEntries) {
+        StopForTooManyEntries(ftp_client_->LastErrorMsg());
         return;
       }
       DebugLog("Expanding remote masks, unable to list " + parent + ": " +
-               FTPClient->LastErrorMsg());
+               ftp_client_->LastErrorMsg());
       continue;
     }
     const TStringList masks = SplitString(last, ";");
-    const std::vector<TFtpDirItem> entries = FTPClient->DirItems();
-    EntriesListed += static_cast<int64_t>(entries.size());
+    const std::vector<TFtpDirItem> entries = ftp_client_->DirItems();
+    entries_listed_ += static_cast<int64_t>(entries.size());
     for (const TFtpDirItem& e : entries) {
       if (PollCancel()) break;
       if (e.Name == "." || e.Name == ".." || e.Type != fitFolder) continue;
@@ -629,9 +629,9 @@ void TProfileRun::ExpandRemoteMasks() {
 }
 
 void TProfileRun::SetListParams() {
-  if (!FTPClient) return;
-  FTPClient->SetListParam(Profile().ListParam);
-  FTPClient->SetListLimit(NextListLimit(m_listLimitIsRun));
+  if (!ftp_client_) return;
+  ftp_client_->SetListParam(Profile().ListParam);
+  ftp_client_->SetListLimit(NextListLimit(list_limit_is_run_));
 }
 
 int64_t TProfileRun::NextListLimit(bool& run_limit) const {
@@ -641,7 +641,7 @@ int64_t TProfileRun::NextListLimit(bool& run_limit) const {
   if (p.MaxEntriesPerRun > 0) {
     // What the run may still read; the component then stops a listing
     // that would take the run past its limit while it comes in.
-    const int64_t left = std::max<int64_t>(0, p.MaxEntriesPerRun - EntriesListed);
+    const int64_t left = std::max<int64_t>(0, p.MaxEntriesPerRun - entries_listed_);
     if (limit < 0 || left < limit) {
       limit = left;
       run_limit = true;
@@ -653,37 +653,37 @@ int64_t TProfileRun::NextListLimit(bool& run_limit) const {
 void TProfileRun::StopForTooManyEntries(const std::string& text) {
   const TProfile& p = Profile();
   const std::string path =
-      FolderBuffer.empty() ? std::string() : FolderBuffer.front()->GetRemotePath();
+      folder_buffer_.empty() ? std::string() : folder_buffer_.front()->GetRemotePath();
   RecordRunError(
       esRemoteListingFailed,
-      m_listLimitIsRun
+      list_limit_is_run_
           ? TooManyEntriesText("the run listed more than " + std::to_string(p.MaxEntriesPerRun) +
                                    " entries, the last in " + path + " on the server",
                                "MaxEntriesPerRun", p.MaxEntriesPerRun)
           : TooManyEntriesText(text, "MaxEntriesPerFolder", p.MaxEntriesPerFolder));
   SetState(psEndPreview);
-  FTPClient->Disconnect(false);
+  ftp_client_->Disconnect(false);
 }
 
 void TProfileRun::ListHeadFolder() {
-  if (FolderBuffer.empty()) return;
-  TProfileNotify* head = FolderBuffer.front();
+  if (folder_buffer_.empty()) return;
+  TProfileNotify* head = folder_buffer_.front();
   // A fast list covers a whole tree, so it is asked for roots only; their
   // sub-folders never reach the buffer.
   if (Profile().FTPSite.FastList && head->IsRootDirectory()) {
     static std::mt19937 rng(std::random_device{}());
-    FastListID = std::to_string(std::uniform_int_distribution<int>(10000, 99999)(rng));
-    CheckStage = csDownloadFilelist;
-    const std::string local = JoinLocal(head->GetLocalPath(), FastListID + kFastListExt);
-    const std::string remote = JoinRemote(head->GetRemotePathFTP(), FastListID + kFastListExt);
-    if (!FTPClient->DownloadWithoutTimeout(local, remote))
-      DebugLog("Fast list download did not start: " + FTPClient->LastErrorMsg());
+    fast_list_id_ = std::to_string(std::uniform_int_distribution<int>(10000, 99999)(rng));
+    check_stage_ = csDownloadFilelist;
+    const std::string local = JoinLocal(head->GetLocalPath(), fast_list_id_ + kFastListExt);
+    const std::string remote = JoinRemote(head->GetRemotePathFTP(), fast_list_id_ + kFastListExt);
+    if (!ftp_client_->DownloadWithoutTimeout(local, remote))
+      DebugLog("Fast list download did not start: " + ftp_client_->LastErrorMsg());
     return;
   }
-  CheckStage = csListRemoteDir;
-  if (!FTPClient->ListDir(head->GetRemotePathFTP()))
+  check_stage_ = csListRemoteDir;
+  if (!ftp_client_->ListDir(head->GetRemotePathFTP()))
     DebugLog("Folder listing did not start: " + head->GetRemotePathFTP() + ", " +
-             FTPClient->LastErrorMsg());
+             ftp_client_->LastErrorMsg());
 }
 
 bool TProfileRun::MatchStopCode(int code, const std::string& text) const {
@@ -701,17 +701,17 @@ bool TProfileRun::MatchStopCode(int code, const std::string& text) const {
 void TProfileRun::OnListingDone(int code, const std::string& text) {
   WriteActivity();
   TListingResult result;
-  result.folder = FolderBuffer.empty() ? nullptr : FolderBuffer.front();
+  result.folder = folder_buffer_.empty() ? nullptr : folder_buffer_.front();
   result.code = code;
   result.text = text;
-  result.fast_list = CheckStage == csDownloadFilelist || CheckStage == csProcessingFileList;
+  result.fast_list = check_stage_ == csDownloadFilelist || check_stage_ == csProcessingFileList;
   ApplyListing(result);
 }
 
 // Every folder's listing result, whoever fetched it, enters the run here.
 void TProfileRun::ApplyListing(const TListingResult& result) {
   if (result.fast_list && result.code != 0 && result.folder)
-    DeleteFile(JoinLocal(result.folder->GetLocalPath(), FastListID + kFastListExt));
+    DeleteFile(JoinLocal(result.folder->GetLocalPath(), fast_list_id_ + kFastListExt));
   if (ListingEndsScan(result)) return;
   if (!result.folder) {
     // A success with nothing being listed cannot belong to this scan.
@@ -737,11 +737,11 @@ bool TProfileRun::ListingEndsScan(const TListingResult& result) {
     LastErrorMessage = msg;
     ErrorState.NewError(esRemoteListingFailed, msg);
     SetState(psEndPreview);
-    FTPClient->Disconnect();
+    ftp_client_->Disconnect();
     return true;
   }
   if (PollCancel()) {
-    FTPClient->Disconnect(false);
+    ftp_client_->Disconnect(false);
     return true;
   }
   // Reading on, or retrying, would only bring the same flood again.
@@ -752,7 +752,7 @@ bool TProfileRun::ListingEndsScan(const TListingResult& result) {
   if (code != 0 && !result.folder) {
     RecordRunError(esConnectionFailed, ResFormat("UnableConn", {Profile().FTPSite.Address, text}));
     CheckingLog("OnDone: m_dirbuffer.Count = 0, err=" + text);
-    FTPClient->Disconnect();
+    ftp_client_->Disconnect();
     return true;
   }
   return false;
@@ -766,11 +766,11 @@ bool TProfileRun::RetryListing(const TListingResult& result, int32_t retries, in
   if (ScanRetryTimes > retries) return false;
   if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   SetListParams();
-  if (FTPClient->IsConnected())
+  if (ftp_client_->IsConnected())
     ListHeadFolder();
   else
     // The disconnected event reconnects and lists the head again.
-    CheckStage = csListRemoteDirRetry;
+    check_stage_ = csListRemoteDirRetry;
   return true;
 }
 
@@ -785,12 +785,14 @@ void TProfileRun::OnRootListingFailed(const TListingResult& result) {
   // would delete every local file under it, two-way sync would once the
   // snapshot knows the files, and a plain download would report success
   // for a run that fetched nothing.
-  // Only a root the server says is missing may be created: one whose
-  // listing broke off or was refused exists, and reading it as empty would
-  // send every file again and hide the failure.
-  const bool missing = result.code == kNoRetryCode || result.code == ftpeNotFound;
+  // A root whose listing broke off (the connection, a time-out, a cut
+  // listing: the component's own codes) exists; reading it as empty would
+  // send every file again and hide the failure. A server's refusal keeps
+  // the root unproven, which upload methods may create: an upload-only
+  // drop folder refuses to be listed.
+  const bool broke_off = result.code >= ftpeConnectFailed;
   const TSyncMethodValue method = p.SyncMethod.Value;
-  if (!missing || method == smvUpdateLocal || method == smvUpdateLocalDelete ||
+  if (broke_off || method == smvUpdateLocal || method == smvUpdateLocalDelete ||
       (method == smvBiSync && !IsFirstRun())) {
     RecordRunError(esRemoteRootNotExists,
                    ResFormat("NoRemoteFolder", {result.folder->GetRemotePath(), result.text}));
@@ -816,14 +818,14 @@ void TProfileRun::OnFolderListingFailed(const TListingResult& result) {
 void TProfileRun::MergeListing(const TListingResult& result) {
   TProfileNotify* folder = result.folder;
   ScanRetryTimes = 0;
-  Processing = true;
+  processing_ = true;
   folder->SetRemoteModified(0);
   if (result.fast_list) {
-    CheckStage = csProcessingFileList;
+    check_stage_ = csProcessingFileList;
     ReadFastList(folder);
   } else {
-    const size_t count = FTPClient->DirItems().size();
-    EntriesListed += static_cast<int64_t>(count);
+    const size_t count = ftp_client_->DirItems().size();
+    entries_listed_ += static_cast<int64_t>(count);
     if (OnDirListed) OnDirListed(static_cast<int32_t>(count), folder->GetRemotePath());
     ReadComponentListing(folder);
     if (OnFileAdd) OnFileAdd(nullptr);
@@ -831,27 +833,27 @@ void TProfileRun::MergeListing(const TListingResult& result) {
   if (Stopped() || PollCancel()) {
     // The cancellation or the error ends the scan through the disconnected
     // event.
-    Processing = false;
-    if (!Stopped()) FTPClient->Disconnect(false);
+    processing_ = false;
+    if (!Stopped()) ftp_client_->Disconnect(false);
     return;
   }
   AdvanceFolderBuffer();
 }
 
 void TProfileRun::AdvanceFolderBuffer() {
-  Processing = false;
-  CheckStage = csListRemoteDir;
-  if (!FolderBuffer.empty()) FolderBuffer.pop_front();
-  if (FolderBuffer.empty() && !RemoteRootQueue.empty()) {
-    FolderBuffer.push_back(RemoteRootQueue.front());
-    RemoteRootQueue.pop_front();
+  processing_ = false;
+  check_stage_ = csListRemoteDir;
+  if (!folder_buffer_.empty()) folder_buffer_.pop_front();
+  if (folder_buffer_.empty() && !remote_root_queue_.empty()) {
+    folder_buffer_.push_back(remote_root_queue_.front());
+    remote_root_queue_.pop_front();
   }
-  if (FolderBuffer.empty()) {
+  if (folder_buffer_.empty()) {
     EndRemoteListing();
     return;
   }
   SetListParams();
-  if (FTPClient->IsConnected())
+  if (ftp_client_->IsConnected())
     ListHeadFolder();
   else
     DebugLog("Connection is broken during remote scan");
@@ -866,12 +868,12 @@ void TProfileRun::EndRemoteListing() {
     StartRemoteChecksums();
   } else {
     CheckingLog("[Listing completed]");
-    FTPClient->Disconnect();
+    ftp_client_->Disconnect();
   }
 }
 
 void TProfileRun::ReadComponentListing(TProfileNotify* folder) {
-  ReadListing(folder, FTPClient->DirItems());
+  ReadListing(folder, ftp_client_->DirItems());
 }
 
 namespace {
@@ -902,11 +904,11 @@ std::unordered_set<std::string> TProfileRun::FindNameCollisions(
     std::string names;
     for (const TFtpDirItem* e : group) {
       collided.insert(e->Name);
-      CollidedLocalPaths.push_back(JoinLocal(local, e->Name));
+      collided_local_paths_.push_back(JoinLocal(local, e->Name));
       names += (names.empty() ? "\"" : ", \"") +
                EscapeEntryName(e->RawName.empty() ? e->Name : e->RawName) + "\"";
     }
-    CollidedLocalPaths.push_back(JoinLocal(local, local_name));
+    collided_local_paths_.push_back(JoinLocal(local, local_name));
     Log().AddError("Name collision: " + names + " in " + folder->GetRemotePath() +
                    " map to one local name, " + EscapeEntryName(local_name) +
                    "; none of them is synchronised");
@@ -915,7 +917,7 @@ std::unordered_set<std::string> TProfileRun::FindNameCollisions(
 }
 
 void TProfileRun::ExcludeCollidedItems() {
-  if (CollidedLocalPaths.empty() && SkippedRemoteLinks.empty()) return;
+  if (collided_local_paths_.empty() && skipped_remote_links_.empty()) return;
   auto left_out = [](const std::string& path, const TStringList& paths) {
     for (const std::string& out : paths) {
       const std::string below = IncludeTrailingPathDelimiter(out);
@@ -925,7 +927,7 @@ void TProfileRun::ExcludeCollidedItems() {
   };
   for (const auto& item : FileQueue().Items) {
     const std::string path = item->GetLocalPath();
-    if (left_out(path, CollidedLocalPaths) || left_out(path, SkippedRemoteLinks))
+    if (left_out(path, collided_local_paths_) || left_out(path, skipped_remote_links_))
       item->SetPriority(kExcludedPriority);
   }
 }
@@ -940,9 +942,9 @@ void TProfileRun::SkipRemoteLink(TProfileNotify* folder, const TFtpDirItem& e) {
                  EscapeEntryName(remote));
   // Like a filtered entry: the path must not look absent on the server, or
   // a local entry of that name would be deleted, or sent through the link.
-  SkippedRemoteLinks.push_back(JoinLocal(folder->GetLocalPath(), e.Name));
+  skipped_remote_links_.push_back(JoinLocal(folder->GetLocalPath(), e.Name));
   if (DeletesFolders(Profile().SyncMethod.Value)) CountExcludedSubItem(folder);
-  for (const TProfileNotify* n = folder; n; n = n->Parent) FoldersWithSkippedLinks.insert(n);
+  for (const TProfileNotify* n = folder; n; n = n->Parent) folders_with_skipped_links_.insert(n);
 }
 
 void TProfileRun::AddLocalLeftovers() {
@@ -1003,15 +1005,15 @@ void TProfileRun::ReadListing(TProfileNotify* folder, const std::vector<TFtpDirI
 }
 
 void TProfileRun::ReadFastList(TProfileNotify* folder) {
-  const std::string file = JoinLocal(folder->GetLocalPath(), FastListID + kFastListExt);
+  const std::string file = JoinLocal(folder->GetLocalPath(), fast_list_id_ + kFastListExt);
   if (!InflateFastList(folder, file)) return;
-  FastListParents.assign(2, nullptr);
-  FastListParents[1] = folder;
+  fast_list_parents_.assign(2, nullptr);
+  fast_list_parents_[1] = folder;
   const bool too_many = ReadFastListLines(folder, file);
   DeleteFile(file);
-  FastListParents.clear();
+  fast_list_parents_.clear();
   if (too_many) {
-    m_listLimitIsRun = true;
+    list_limit_is_run_ = true;
     StopForTooManyEntries(std::string());
   }
 }
@@ -1049,8 +1051,8 @@ bool TProfileRun::ReadFastListLines(TProfileNotify* folder, const std::string& f
       break;
     }
     if (line.empty()) break;
-    ++EntriesListed;
-    if (p.MaxEntriesPerRun > 0 && EntriesListed > p.MaxEntriesPerRun) return true;
+    ++entries_listed_;
+    if (p.MaxEntriesPerRun > 0 && entries_listed_ > p.MaxEntriesPerRun) return true;
     ReadFastListLine(line, skip_depth);
   }
   return false;
@@ -1070,10 +1072,10 @@ void TProfileRun::ReadFastListLine(const std::string& line, int32_t& skip_depth)
   const bool dir = fields[0] == "d";
   // Deeper records belong to an earlier folder once a shallower entry
   // comes.
-  if (static_cast<size_t>(depth) + 1 < FastListParents.size())
-    FastListParents.resize(static_cast<size_t>(depth) + 1);
+  if (static_cast<size_t>(depth) + 1 < fast_list_parents_.size())
+    fast_list_parents_.resize(static_cast<size_t>(depth) + 1);
   TProfileNotify* parent =
-      static_cast<size_t>(depth) < FastListParents.size() ? FastListParents[depth] : nullptr;
+      static_cast<size_t>(depth) < fast_list_parents_.size() ? fast_list_parents_[depth] : nullptr;
   const std::string& name = fields[3];
   if (!parent || !IsSafeEntryName(name) || Trim(name).empty()) {
     if (!Trim(name).empty()) {
@@ -1088,8 +1090,8 @@ void TProfileRun::ReadFastListLine(const std::string& line, int32_t& skip_depth)
   TProfileNotify* merged = MergeRemoteEntry(parent, NewFastListEntry(parent, fields), true);
   if (!dir) return;
   if (merged) {
-    FastListParents.resize(static_cast<size_t>(depth) + 2);
-    FastListParents[depth + 1] = merged;
+    fast_list_parents_.resize(static_cast<size_t>(depth) + 2);
+    fast_list_parents_[depth + 1] = merged;
   } else {
     skip_depth = depth;
   }
@@ -1121,19 +1123,19 @@ std::unique_ptr<TProfileNotify> TProfileRun::NewFastListEntry(TProfileNotify* pa
 // alone. Without a conversion names pair exactly: on a file system that
 // tells case apart, "A.txt" and "a.txt" are two files.
 void TProfileRun::IndexConvertedNames() {
-  ConvertedNames.clear();
+  converted_names_.clear();
   if (ConvertUploadName("a") == "a" && ConvertDownloadName("a") == "a" &&
       ConvertUploadName("A") == "A" && ConvertDownloadName("A") == "A")
     return;
   for (const auto& item : FileQueue().Items)
-    if (!item->IsRootDirectory()) ConvertedNames.emplace(LowerCase(item->Key()), item.get());
+    if (!item->IsRootDirectory()) converted_names_.emplace(LowerCase(item->Key()), item.get());
 }
 
 TProfileNotify* TProfileRun::FindPair(const TProfileNotify& entry) {
   if (TProfileNotify* found = FileQueue().FindItem(entry.Key())) return found;
-  if (ConvertedNames.empty()) return nullptr;
-  const auto it = ConvertedNames.find(LowerCase(entry.Key()));
-  if (it == ConvertedNames.end()) return nullptr;
+  if (converted_names_.empty()) return nullptr;
+  const auto it = converted_names_.find(LowerCase(entry.Key()));
+  if (it == converted_names_.end()) return nullptr;
   // Commands must name the server's file as the server spells it.
   if (it->second->RemoteName() != entry.RemoteName()) it->second->SetRemoteName(entry.RemoteName());
   return it->second;
@@ -1153,7 +1155,7 @@ TProfileNotify* TProfileRun::MergeRemoteEntry(TProfileNotify* folder,
       found->SetRemoteModified(entry->GetRemoteModified());
       found->SetRemoteSize(entry->GetRemoteSize());
       if (fast_list) found->SetRemoteName(entry->RemoteName());
-      if (!fast_list) FolderBuffer.push_back(found);
+      if (!fast_list) folder_buffer_.push_back(found);
     } else if (!found->GetIsDirectory() && !filtered && !exclude.ExcludeBothSideFiles) {
       found->SetRemoteModified(entry->GetRemoteModified());
       found->SetRemoteTimePrecision(entry->GetRemoteTimePrecision());
@@ -1179,14 +1181,14 @@ TProfileNotify* TProfileRun::MergeRemoteEntry(TProfileNotify* folder,
                     ((dir && !fast_list) || !exclude.IsExcludedSize(entry->GetRemoteSize())) &&
                     !(exclude.ExcludeHiddenFiles && IsHiddenName(entry->RemoteName())) &&
                     !exclude.ExcludeOneSideFiles &&
-                    (FilteredLocalPaths.empty() || !FilteredLocalPaths.count(local)) &&
+                    (filtered_local_paths_.empty() || !filtered_local_paths_.count(local)) &&
                     !DownloadMeetsSkippedLink(folder, local);
   if (!keep) {
     if (DeletesFolders(p.SyncMethod.Value)) CountExcludedSubItem(folder);
     return nullptr;
   }
   TProfileNotify* added = queue.AddRemote(std::move(entry));
-  if (dir && !fast_list) FolderBuffer.push_back(added);
+  if (dir && !fast_list) folder_buffer_.push_back(added);
   if (p.SyncMethod.Value == smvUpdateLocal) {
     TFileInfo info;
     if (GetFileInfo(LongPath(added->GetLocalPath()), info)) {

@@ -70,7 +70,7 @@ int32_t TProfileRun::GetPercent() {
   {
     // A transfer that restarts reports fewer bytes than before; the figure
     // shown must not go back.
-    std::lock_guard<std::mutex> lock(m_progressLock);
+    std::lock_guard<std::mutex> lock(progress_lock_);
     copied = std::max(CopiedNow(*this), FPreviousBytes.load());
     FPreviousBytes = copied;
   }
@@ -80,7 +80,7 @@ int32_t TProfileRun::GetPercent() {
 int64_t TProfileRun::GetMilliSecondLeft() {
   int64_t present, copied;
   {
-    std::lock_guard<std::mutex> lock(m_progressLock);
+    std::lock_guard<std::mutex> lock(progress_lock_);
     present = CopiedNow(*this);
     copied = std::max(present, FPreviousBytes.load());
     FPreviousBytes = copied;
@@ -233,7 +233,7 @@ std::string TProfileRun::ActivityFile() const {
 void TProfileRun::WriteActivity(const std::string& key, const std::string& value) {
   // One writer at a time, and the gate decided under the same lock, so two
   // threads never both pass it.
-  std::lock_guard<std::mutex> lock(m_activityLock);
+  std::lock_guard<std::mutex> lock(activity_lock_);
   const TDateTime now = NowUTC();
   if (now - LastActivity <= kActivityGateDays) return;
   LastActivity = now;
@@ -278,8 +278,8 @@ void TProfileRun::WriteDebugSummary() {
                 m_profile.SyncMethod.Description());
   debug->Output(" " + UpdateSummary());
   debug->Output("");
-  if (FTPClient) {
-    debug->Output(std::string(kProgramVersion) + ", " + FTPClient->Version());
+  if (ftp_client_) {
+    debug->Output(std::string(kProgramVersion) + ", " + ftp_client_->Version());
     output_lines("FEAT " + m_profile.FTPSite.FEATReply);
   } else {
     debug->Output(kProgramVersion);

@@ -17,9 +17,7 @@
 #include "engine/file_queue.h"
 #include "engine/job_host.h"
 #include "engine/profile_notify.h"
-#include "engine/profile_run.h"
-#include "engine/snapshot.h"
-#include "engine/sync_log.h"
+#include "engine/run_host.h"
 #include "engine/work_action.h"
 #include "net/ftp_client.h"
 #include "platform/paths.h"
@@ -47,10 +45,8 @@ int32_t RandomFileNumber() {
 
 }  // namespace
 
-TFileQueueWorkerThread::TFileQueueWorkerThread(TProfileRun* run, int32_t index)
-    : Run(run), Index(index) {
-  if (!Run) throw EAssertionFailed("worker without a profile", kUnit);
-}
+TFileQueueWorkerThread::TFileQueueWorkerThread(TRunHost& host, TFileQueue& queue, int32_t index)
+    : Index(index), host_(host), queue_(queue) {}
 
 TFileQueueWorkerThread::~TFileQueueWorkerThread() {
   Stop();
@@ -58,25 +54,21 @@ TFileQueueWorkerThread::~TFileQueueWorkerThread() {
 }
 
 void TFileQueueWorkerThread::Start() {
-  m_thread = std::thread([this] { Execute(); });
+  thread_ = std::thread([this] { Execute(); });
 }
 
 void TFileQueueWorkerThread::Stop() {
-  m_terminated = true;
-  std::lock_guard<std::mutex> lock(m_clientLock);
+  terminated_ = true;
+  std::lock_guard<std::mutex> lock(client_lock_);
   if (client) client->Abort();
 }
 
 void TFileQueueWorkerThread::Join() {
-  if (!m_thread.joinable()) return;
-  if (m_thread.get_id() == std::this_thread::get_id())
-    m_thread.detach();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
   else
-    m_thread.join();
-}
-
-TFileQueue& TFileQueueWorkerThread::Queue() const {
-  return Run->FileQueue();
+    thread_.join();
 }
 
 // ---------------------------------------------------------------------------
@@ -86,10 +78,10 @@ void TFileQueueWorkerThread::Execute() {
   TFileQueue& queue = Queue();
   try {
     CurrentFile = nullptr;
-    m_manager = std::make_unique<TWorkActionManager>();
+    manager_ = std::make_unique<TWorkActionManager>();
     {
-      std::unique_ptr<TFTPClient> c = Run->NewFTPClient();
-      std::lock_guard<std::mutex> lock(m_clientLock);
+      std::unique_ptr<TFTPClient> c = host_.NewFTPClient();
+      std::lock_guard<std::mutex> lock(client_lock_);
       client = std::move(c);
     }
     client->SetBlocking(true);
@@ -109,31 +101,31 @@ void TFileQueueWorkerThread::Execute() {
 
   if (--queue.WorkingThreadNumber == 0) {
     try {
-      const TProfile& profile = Run->Profile();
+      const TProfile& profile = host_.Profile();
       bool remote_folders, local_folders;
       {
         std::lock_guard<std::recursive_mutex> lock(queue.FLock);
         remote_folders = !queue.RemoteFoldersToDelete.empty();
         local_folders = !queue.LocalFoldersToDelete.empty();
       }
-      if (profile.PostDelRemote && profile.PostDelRemote->Enabled && !Run->KeepRemoteSource &&
+      if (profile.PostDelRemote && profile.PostDelRemote->Enabled && !host_.KeepsRemoteSource() &&
           remote_folders)
         PostDeleteRemoteFolders();
       if (((profile.PostDelLocal && profile.PostDelLocal->Enabled) ||
            (profile.PostMoveLocal && profile.PostMoveLocal->Enabled)) &&
           local_folders)
         PostDeleteLocalFolders();
-      Run->SetState(psEndSync);
-      Run->SetState(psStopped);
+      host_.SetState(psEndSync);
+      host_.SetState(psStopped);
     } catch (const std::exception& e) {
       DebugLog(std::string(e.what()) + " Exception ending the sync : " + std::to_string(Index));
     }
   }
 
-  m_manager.reset();
+  manager_.reset();
   std::unique_ptr<TFTPClient> c;
   {
-    std::lock_guard<std::mutex> lock(m_clientLock);
+    std::lock_guard<std::mutex> lock(client_lock_);
     c = std::move(client);
   }
   if (c) {
@@ -157,7 +149,7 @@ void TFileQueueWorkerThread::ExecuteLoop() {
       CurrentFile = file;
       if (!got) LeaveActive();
     }
-    if (!got || Run->States.Contains(psCancel)) break;
+    if (!got || host_.Cancelled()) break;
     if (!ProcessItem(file)) break;
   }
 }
@@ -172,9 +164,9 @@ bool TFileQueueWorkerThread::ConnectClient() {
   {
     std::lock_guard<std::recursive_mutex> lock(queue.FLock);
     queue.ConnectingWorkers--;
-    if (ok && !m_active) {
+    if (ok && !active_) {
       queue.ActiveConnectedWorkers++;
-      m_active = true;
+      active_ = true;
     }
   }
   queue.FConnectDone.notify_all();
@@ -184,8 +176,8 @@ bool TFileQueueWorkerThread::ConnectClient() {
 bool TFileQueueWorkerThread::HandBackToConnectedWorker(TProfileNotify* item) {
   TFileQueue& queue = Queue();
   std::unique_lock<std::recursive_mutex> lock(queue.FLock);
-  auto others = [&] { return queue.ActiveConnectedWorkers - (m_active ? 1 : 0); };
-  const int32_t timeout_s = std::max(Run->Profile().FTPSite.Timeout, 1) + 5;
+  auto others = [&] { return queue.ActiveConnectedWorkers - (active_ ? 1 : 0); };
+  const int32_t timeout_s = std::max(host_.Profile().FTPSite.Timeout, 1) + 5;
   queue.FConnectDone.wait_for(lock, std::chrono::seconds(timeout_s), [&] {
     return others() > 0 || queue.ConnectingWorkers == 0 || Terminated();
   });
@@ -202,9 +194,9 @@ bool TFileQueueWorkerThread::HandBackToConnectedWorker(TProfileNotify* item) {
 
 void TFileQueueWorkerThread::LeaveActive() {
   std::lock_guard<std::recursive_mutex> lock(Queue().FLock);
-  if (!m_active) return;
+  if (!active_) return;
   Queue().ActiveConnectedWorkers--;
-  m_active = false;
+  active_ = false;
 }
 
 bool TFileQueueWorkerThread::NeedsServer(const TProfileNotify* item) const {
@@ -219,7 +211,7 @@ bool TFileQueueWorkerThread::NeedsServer(const TProfileNotify* item) const {
 
 bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
   TFileQueue& queue = Queue();
-  TProfile& profile = Run->Profile();
+  const TProfile& profile = host_.Profile();
 
   // A resolved conflict goes the way its resolution says, whichever side
   // the comparison marked as changed.
@@ -239,7 +231,7 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
       HandBackToConnectedWorker(item))
     return false;
 
-  Run->NotifyFileBegin(item);
+  host_.NotifyFileBegin(item);
   queue.MarkingUnchanged = (action & AC_MARK_UNCHANGED) != 0;
 
   if (action & AC_MARK_UNCHANGED) {
@@ -249,7 +241,7 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
       // No end notice (nothing was transferred, nothing to log), but the
       // snapshot must learn that both sides are in step, or the next run
       // finds the same difference again.
-      Run->Snapshot().Add(*item);
+      host_.SnapshotAdd(*item);
     }
     return true;
   }
@@ -262,10 +254,11 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
     return true;
   }
 
-  TWorkActionManager& m = *m_manager;
+  TWorkActionManager& m = *manager_;
   m.Clear();
   m.CurrentFile = item;
-  m.Profile = Run;
+  m.Profile = &host_;
+  m.Queue = &queue;
   m.FTPClient = client.get();
   m.FileQueueWorker = this;
   m.m_fileID = profile.FTPSite.BlockTransfer ? "." + std::to_string(RandomFileNumber()) : "";
@@ -282,7 +275,7 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
     SelectTransferMode(item);
   }
   if ((action & kToLocal) && item->IsFile()) {
-    if (NeedsExactRemoteTime(Run->Profile(), *item)) m.Add<TWorkActionGetExactRemoteTime>();
+    if (NeedsExactRemoteTime(host_.Profile(), *item)) m.Add<TWorkActionGetExactRemoteTime>();
     m.Add<TWorkActionDownloadData>();
     FFileStartTime = NowUTC();
     SelectTransferMode(item);
@@ -297,10 +290,9 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
   const bool upload = (action & kToRemote) && item->IsFile();
   const bool download = (action & kToLocal) && item->IsFile();
   if (upload || download)
-    Run->Snapshot().Journal().Begin(
-        *item, upload ? TTransferJournal::tdUpload : TTransferJournal::tdDownload);
+    host_.JournalBegin(*item, upload ? TTransferJournal::tdUpload : TTransferJournal::tdDownload);
   if (upload || download)
-    RunAdditionalJobs(*Run, upload ? jmBeforeFileUploading : jmBeforeFileDownloading,
+    RunAdditionalJobs(host_, upload ? jmBeforeFileUploading : jmBeforeFileDownloading,
                       FileJobInfo(item->GetLocalPath()));
 
   const bool transferred = RunActions();
@@ -320,19 +312,19 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
     if (download) item->SetLocalCRC(item->GetRemoteCRC());
     MarkSucceeded();
   }
-  Run->NotifyFileEnd(item);
+  host_.NotifyFileEnd(item);
   if (item->Completed()) {
     // Downloads run theirs with the post actions, where the written file's
     // path is known; an uploaded source is seen before its clean-up.
-    if (upload) RunAdditionalJobs(*Run, jmAfterFileUploaded, FileJobInfo(item->GetLocalPath()));
+    if (upload) RunAdditionalJobs(host_, jmAfterFileUploaded, FileJobInfo(item->GetLocalPath()));
     CleanUpSource(item);
   }
   return true;
 }
 
 bool TFileQueueWorkerThread::RunActions() {
-  TWorkActionManager& m = *m_manager;
-  const int32_t max_retries = Run->Profile().MaxRetryTimes;
+  TWorkActionManager& m = *manager_;
+  const int32_t max_retries = host_.Profile().MaxRetryTimes;
   while (m.Count() >= 1) {
     if (!client->IsConnected()) ConnectClient();
     std::unique_ptr<TWorkAction> action = m.Pop();
@@ -369,7 +361,7 @@ void TFileQueueWorkerThread::DeleteLocal(TProfileNotify* item) {
   }
   if (ok) {
     MarkSucceeded();
-    Run->NotifyFileEnd(item);
+    host_.NotifyFileEnd(item);
     return;
   }
   const bool empty = item->GetIsDirectory() && FindFiles(path, "*", true).empty();
@@ -396,14 +388,14 @@ void TFileQueueWorkerThread::CreateLocalFolder(TProfileNotify* item) {
     }
     item->SetLocalModified(0.0);
     MarkSucceeded();
-    Run->NotifyFileEnd(item);
+    host_.NotifyFileEnd(item);
   } else {
     MarkFailed(-1, ResText("UnableCreateDir") + " " + path);
   }
 }
 
 void TFileQueueWorkerThread::SelectTransferMode(TProfileNotify* item) {
-  const TProfile& profile = Run->Profile();
+  const TProfile& profile = host_.Profile();
   TTransferMode mode = profile.TransferMode;
   if (mode == tmAutoSelect)
     mode = profile.TransferFilter && profile.TransferFilter->MatchPath(item->GetLocalPath())
@@ -424,7 +416,7 @@ void TFileQueueWorkerThread::HandleTransferProgress(int64_t position, int64_t to
     DebugLog("Transfer progress without a current file ignored");
     return;
   }
-  Run->WriteActivity();
+  host_.WriteActivity();
   const uint32_t action = item->GetAction();
   int64_t expected = 0;
   if (action & kToRemote)
@@ -442,7 +434,7 @@ void TFileQueueWorkerThread::HandleTransferProgress(int64_t position, int64_t to
   }
   item->SetBytesCopied(position);
   if (expected == 0) item->SetRemoteModified(0.0);
-  Run->NotifyFileProgress(item);
+  host_.NotifyFileProgress(item);
 }
 
 void TFileQueueWorkerThread::MarkSucceeded() {
@@ -461,15 +453,12 @@ void TFileQueueWorkerThread::MarkSucceeded() {
   queue.SetFailedCount(item, 0);
   item->SetFinishedTime(NowUTC());
 
-  if (a & (AC_ADD_REMOTE | AC_ADD_LOCAL)) {
-    Run->TotalBytesCopied += item->BytesToCopy();
-    Run->Added++;
-  } else if (a & (AC_UPDATE_REMOTE | AC_UPDATE_LOCAL | AC_MARK_UNCHANGED)) {
-    Run->TotalBytesCopied += item->BytesToCopy();
-    Run->Updated++;
-  } else if (a & (AC_DELETE_LOCAL | AC_DELETE_REMOTE)) {
-    Run->Deleted++;
-  }
+  if (a & (AC_ADD_REMOTE | AC_ADD_LOCAL))
+    host_.CountCompleted(TItemOutcome::Added, item->BytesToCopy());
+  else if (a & (AC_UPDATE_REMOTE | AC_UPDATE_LOCAL | AC_MARK_UNCHANGED))
+    host_.CountCompleted(TItemOutcome::Updated, item->BytesToCopy());
+  else if (a & (AC_DELETE_LOCAL | AC_DELETE_REMOTE))
+    host_.CountCompleted(TItemOutcome::Deleted, 0);
   if (item->Parent) queue.AddToCount(queue.CompletedAddedCount, item->Parent, 1);
   queue.SyncedFiles++;
 }
@@ -481,7 +470,7 @@ void TFileQueueWorkerThread::MarkFailed(int32_t error_code, const std::string& t
   item->SetErrorCode(error_code);
   item->SetErrorMessage(text);
   queue.PushToErrorQueue(item);
-  if (queue.GetFailedCount(item) >= Run->Profile().MaxRetryTimes)
+  if (queue.GetFailedCount(item) >= host_.Profile().MaxRetryTimes)
     queue.AddToAncestors(queue.FailedSubitemDeletion, item, 1);
   item->SetFinishedTime(NowUTC());
 }
@@ -534,14 +523,14 @@ std::vector<TProfileNotify*> SortedByPathLength(const std::vector<TProfileNotify
 }  // namespace
 
 void TFileQueueWorkerThread::CleanUpSource(TProfileNotify* item) {
-  TProfile& profile = Run->Profile();
+  const TProfile& profile = host_.Profile();
   TFileQueue& queue = Queue();
   const bool dir = item->GetIsDirectory();
   const std::string kind = KindText(*item);
   const std::string local = item->GetLocalPath();
   bool listed_local = false;
 
-  if (profile.PostDelRemote && profile.PostDelRemote->Enabled && !Run->KeepRemoteSource &&
+  if (profile.PostDelRemote && profile.PostDelRemote->Enabled && !host_.KeepsRemoteSource() &&
       item->IsToLocal() && !item->IsRootDirectory()) {
     if (dir) {
       // A folder made locally by a worker is listed already.
@@ -555,12 +544,12 @@ void TFileQueueWorkerThread::CleanUpSource(TProfileNotify* item) {
       item->SetErrorMessage(item->ErrorMessage() + (ok ? "OK" : client->LastErrorMsg()));
       const int32_t code = client->LastErrorCode();
       item->SetErrorCode(ok ? 0 : (code != 0 ? code : -1));
-      Run->NotifyFileProgress(item);
-      Run->Log().AddPostAction(item);
+      host_.NotifyFileProgress(item);
+      host_.LogPostAction(item);
     }
   }
 
-  if (profile.ShouldDeleteLocal(dir) && !Run->KeepLocalSource && item->IsToRemote() &&
+  if (profile.ShouldDeleteLocal(dir) && !host_.KeepsLocalSource() && item->IsToRemote() &&
       !item->IsRootDirectory()) {
     if (dir) {
       std::lock_guard<std::recursive_mutex> lock(queue.FLock);
@@ -576,15 +565,15 @@ void TFileQueueWorkerThread::CleanUpSource(TProfileNotify* item) {
         item->SetErrorMessage(item->ErrorMessage() + SysErrorMessage(e));
         item->SetErrorCode(e);
       }
-      Run->NotifyFileProgress(item);
-      Run->Log().AddPostAction(item);
+      host_.NotifyFileProgress(item);
+      host_.LogPostAction(item);
     }
   }
 
   const TPostActionMoveFile* move = profile.PostMoveLocal.get();
   if (move && move->Enabled && item->IsToRemote()) {
     // A source that must stay is archived by a copy instead.
-    const bool moving = move->Move && !Run->KeepLocalSource;
+    const bool moving = move->Move && !host_.KeepsLocalSource();
     int32_t code = 0;
     if (move->RealDirectory.empty()) {
       // Without a folder the target would be the item's relative path taken
@@ -609,12 +598,12 @@ void TFileQueueWorkerThread::CleanUpSource(TProfileNotify* item) {
     if (code != 0) DebugLog("Move: failed: " + SysErrorMessage(code));
     item->SetErrorMessage(Format("%s local source %s...%s", moving ? "Move" : "Copy", kind.c_str(),
                                  code == 0 ? "OK" : "Failed"));
-    Run->NotifyFileProgress(item);
+    host_.NotifyFileProgress(item);
   }
 }
 
 void TFileQueueWorkerThread::PostDeleteLocalFolders() {
-  TProfile& profile = Run->Profile();
+  const TProfile& profile = host_.Profile();
   TFileQueue& queue = Queue();
   queue.ProcessingLocalPostActions = true;
   const TPostActionMoveFile* move = profile.PostMoveLocal && profile.PostMoveLocal->Enabled
@@ -655,8 +644,8 @@ void TFileQueueWorkerThread::PostDeleteLocalFolders() {
     item->SetErrorCode(code);
     item->SetErrorMessage(code == 0 ? status + " OK!"
                                     : status + " Failed!  - " + SysErrorMessage(code));
-    Run->NotifyFileProgress(item);
-    Run->Log().AddPostAction(item);
+    host_.NotifyFileProgress(item);
+    host_.LogPostAction(item);
   }
 
   {
@@ -689,8 +678,8 @@ void TFileQueueWorkerThread::PostDeleteRemoteFolders() {
     const int32_t code = client->LastErrorCode();
     item->SetErrorCode(ok ? 0 : (code != 0 ? code : -1));
     item->SetErrorMessage(ok ? status + " OK!" : status + " Failed! - " + client->LastErrorMsg());
-    Run->NotifyFileProgress(item);
-    Run->Log().AddPostAction(item);
+    host_.NotifyFileProgress(item);
+    host_.LogPostAction(item);
   }
   std::lock_guard<std::recursive_mutex> lock(queue.FLock);
   queue.RemoteFoldersToDelete.clear();

@@ -16,7 +16,7 @@
 
 namespace tw {
 
-class TProfileRun;
+class TRunHost;
 class TProfileNotify;
 class TFTPClient;
 class TFileQueue;
@@ -24,7 +24,8 @@ class TWorkActionManager;
 
 class TFileQueueWorkerThread {
  public:
-  TFileQueueWorkerThread(TProfileRun* run, int32_t index);
+  // Reports to `host`, takes items from `queue`; both outlive the worker.
+  TFileQueueWorkerThread(TRunHost& host, TFileQueue& queue, int32_t index);
   ~TFileQueueWorkerThread();
   TFileQueueWorkerThread(const TFileQueueWorkerThread&) = delete;
   TFileQueueWorkerThread& operator=(const TFileQueueWorkerThread&) = delete;
@@ -34,8 +35,8 @@ class TFileQueueWorkerThread {
   void Stop();
   void Join();
   // The thread was started and has not been joined yet.
-  bool Joinable() const { return m_thread.joinable(); }
-  bool Terminated() const { return m_terminated.load(); }
+  bool Joinable() const { return thread_.joinable(); }
+  bool Terminated() const { return terminated_.load(); }
 
   void HandleTransferProgress(int64_t position, int64_t total);
   void MarkSucceeded();
@@ -47,7 +48,6 @@ class TFileQueueWorkerThread {
   void PostDeleteRemoteFolders();
   void CleanUpSource(TProfileNotify* item);
 
-  TProfileRun* Run;
   const int32_t Index;
   std::atomic<TProfileNotify*> CurrentFile{nullptr};
 
@@ -70,20 +70,22 @@ class TFileQueueWorkerThread {
   void DeleteLocal(TProfileNotify* item);
   void CreateLocalFolder(TProfileNotify* item);
   void SelectTransferMode(TProfileNotify* item);
-  TFileQueue& Queue() const;
+  TFileQueue& Queue() const { return queue_; }
 
+  TRunHost& host_;
+  TFileQueue& queue_;
   std::unique_ptr<TFTPClient> client;
-  std::unique_ptr<TWorkActionManager> m_manager;
+  std::unique_ptr<TWorkActionManager> manager_;
   bool FUseBlockTransfer = false;
   TTransferMode FLastTransferMode = tmAscII;
   TDateTime FFileStartTime = 0;
   // Set while this worker is counted in the queue's ActiveConnectedWorkers.
-  bool m_active = false;
-  std::atomic<bool> m_terminated{false};
+  bool active_ = false;
+  std::atomic<bool> terminated_{false};
   // Guards `client` against Stop from another thread while it is made or
   // freed.
-  std::mutex m_clientLock;
-  std::thread m_thread;
+  std::mutex client_lock_;
+  std::thread thread_;
 };
 
 }  // namespace tw

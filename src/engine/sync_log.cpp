@@ -16,7 +16,7 @@
 #include "engine/assertion_error.h"
 #include "engine/email_notifier.h"
 #include "engine/file_queue.h"
-#include "engine/profile_run.h"
+#include "engine/run_host.h"
 #include "platform/atomic_file.h"
 #include "platform/datetime.h"
 #include "platform/locale_text.h"
@@ -59,8 +59,8 @@ std::string PostActionLine(const TProfileNotify& item, const char* kind, const s
          "\t" + path;
 }
 
-bool RunFailed(const TProfileRun& run) {
-  return run.Failed.load() != 0 || !run.ErrorState.NoError();
+bool RunFailed(const TRunResult& result) {
+  return result.failed != 0 || !result.error_free;
 }
 
 bool CopyStreamTo(std::FILE* from, long offset, std::FILE* to) {
@@ -74,24 +74,23 @@ bool CopyStreamTo(std::FILE* from, long offset, std::FILE* to) {
 
 }  // namespace
 
-bool NotificationDue(const TProfileRun& run) {
-  const TNotifier* n = run.Profile().EmailNotifier.get();
+bool NotificationDue(const TProfile& profile, const TRunResult& result) {
+  const TNotifier* n = profile.EmailNotifier.get();
   if (!n || n->NotifyCondition == ncDisabled) return false;
-  if (n->NotifyCondition == ncEnabledCmd && run.RunningType != rtCommandLine) return false;
-  if (RunFailed(run)) return n->NotifyIfFailed;
-  if (n->NotifyIfSuccessful && n->NotSend &&
-      run.Added.load() + run.Updated.load() + run.Deleted.load() == 0)
+  if (n->NotifyCondition == ncEnabledCmd && result.kind != rtCommandLine) return false;
+  if (RunFailed(result)) return n->NotifyIfFailed;
+  if (n->NotifyIfSuccessful && n->NotSend && result.added + result.updated + result.deleted == 0)
     return false;
   return n->NotifyIfSuccessful;
 }
 
-bool NotificationAttachesLog(const TProfileRun& run) {
-  const TNotifier* n = run.Profile().EmailNotifier.get();
+bool NotificationAttachesLog(const TProfile& profile, const TRunResult& result) {
+  const TNotifier* n = profile.EmailNotifier.get();
   if (!n) return false;
-  return RunFailed(run) ? n->LogIfFailed : n->LogIfSuccessful;
+  return RunFailed(result) ? n->LogIfFailed : n->LogIfSuccessful;
 }
 
-TStringList EmailSettingsComplaints(const TProfileRun& run) {
+TStringList EmailSettingsComplaints(const TProfile& profile) {
   const TConfig* config = TConfig::GetInstance();
   TStringList complaints;
   if (Trim(config->EmailServerAddr).empty())
@@ -99,14 +98,13 @@ TStringList EmailSettingsComplaints(const TProfileRun& run) {
   if (config->EmailServerLogin && Trim(config->EmailServerUserName).empty())
     complaints.push_back("Email settings error: no login info");
   bool any_recipient = false;
-  for (const std::string& entry :
-       SplitString(config->Recipients + ";" + run.Profile().Recipients, ";"))
+  for (const std::string& entry : SplitString(config->Recipients + ";" + profile.Recipients, ";"))
     if (!Trim(entry).empty()) any_recipient = true;
   if (!any_recipient) complaints.push_back("Email settings error: no recipient");
   return complaints;
 }
 
-TSyncLog::TSyncLog(TProfileRun* run) : m_run(run) {}
+TSyncLog::TSyncLog(TRunHost& host, TFileQueue& queue) : host_(host), queue_(queue) {}
 
 TSyncLog::~TSyncLog() {
   // A run that ended with items of unknown state keeps its temporary log on
@@ -115,21 +113,21 @@ TSyncLog::~TSyncLog() {
 }
 
 TLogFile& TSyncLog::Settings() const {
-  return *m_run->Profile().LogFile;
+  return *host_.Profile().LogFile;
 }
 
 bool TSyncLog::IsOpen() const {
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(lock_);
   return m_lastSyncLog != nullptr;
 }
 
 void TSyncLog::BeginAdd() {
-  if (m_run->RunningType == rtPreview) throw EAssertionFailed("Assertion failure", kUnit);
+  if (host_.Kind() == rtPreview) throw EAssertionFailed("Assertion failure", kUnit);
   TLogFile& settings = Settings();
   {
     // A stream left by a run that could not close its log must not collect
     // this run's lines, whether or not this run logs.
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> lock(lock_);
     if (m_lastSyncLog) {
       std::fclose(m_lastSyncLog);
       m_lastSyncLog = nullptr;
@@ -147,17 +145,17 @@ void TSyncLog::BeginAdd() {
     }
     std::fwrite(kBom, 1, 2, m_lastSyncLog);
   }
-  settings.GenerateLogpath(m_run->Profile().Name, TConfig::GetInstance()->ConfigFolder(),
+  settings.GenerateLogpath(host_.Profile().Name, TConfig::GetInstance()->ConfigFolder(),
                            NowLocal());
   Write("");
-  Write("PROFILE: " + m_run->Profile().Name + " (" + LocalTimeText(NowUTC()) + ")");
+  Write("PROFILE: " + host_.Profile().Name + " (" + LocalTimeText(NowUTC()) + ")");
   Write("");
-  m_run->WriteActivity("LastSyncLogFile", settings.LastSyncLogFile);
-  m_run->WriteActivity("CurrentLogPath", settings.CurrentLogPath);
+  host_.WriteActivity("LastSyncLogFile", settings.LastSyncLogFile);
+  host_.WriteActivity("CurrentLogPath", settings.CurrentLogPath);
 }
 
 void TSyncLog::Write(const std::string& text) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(lock_);
   WriteLocked(text);
 }
 
@@ -180,9 +178,9 @@ void TSyncLog::Add(TProfileNotify* item) {
     Write(EntryText(item));
     return;
   }
-  TFileQueue& queue = m_run->FileQueue();
+  TFileQueue& queue = queue_;
   if (queue.ProcessingLocalPostActions.load() || queue.ProcessingRemotePostActions.load()) {
-    const TProfile& profile = m_run->Profile();
+    const TProfile& profile = host_.Profile();
     const std::string result = OutcomeText(item->GetErrorCode(), item->ErrorMessage());
     const uint32_t action = item->GetAction();
     TStringList lines;
@@ -196,7 +194,7 @@ void TSyncLog::Add(TProfileNotify* item) {
     if ((action & (AC_ADD_LOCAL | AC_UPDATE_LOCAL)) && profile.PostDelRemote &&
         profile.PostDelRemote->Enabled)
       lines.push_back(PostActionLine(*item, "Delete Remote", item->GetRemotePath(), result));
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> lock(lock_);
     for (const std::string& line : lines) WriteLocked(line);
     return;
   }
@@ -207,7 +205,7 @@ void TSyncLog::Add(TProfileNotify* item) {
 
 void TSyncLog::AddPostAction(TProfileNotify* item) {
   if (!item) return;
-  const TProfile& profile = m_run->Profile();
+  const TProfile& profile = host_.Profile();
   const int32_t code = item->GetErrorCode();
   TStringList lines;
   if (profile.PostMoveLocal && profile.PostMoveLocal->Enabled && item->IsFile())
@@ -219,30 +217,31 @@ void TSyncLog::AddPostAction(TProfileNotify* item) {
   if (profile.PostDelRemote && profile.PostDelRemote->Enabled && item->IsToLocal())
     lines.push_back(PostActionLine(*item, "Delete Remote", item->GetRemotePath(),
                                    OutcomeText(code, item->ErrorMessage())));
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(lock_);
   for (const std::string& line : lines) WriteLocked(line);
 }
 
 void TSyncLog::AddError(const std::string& text) {
-  std::lock_guard<std::mutex> lock(m_errorsLock);
+  std::lock_guard<std::mutex> lock(errors_lock_);
   // Error texts quote servers' replies and paths; each must stay one line
   // wherever it is shown, the log, the e-mail or the window.
   Settings().AdditionalErrors.push_back(EscapeControlChars(text));
 }
 
 void TSyncLog::ClearErrors() {
-  std::lock_guard<std::mutex> lock(m_errorsLock);
+  std::lock_guard<std::mutex> lock(errors_lock_);
   Settings().AdditionalErrors.clear();
 }
 
 TStringList TSyncLog::ErrorsCopy() const {
-  std::lock_guard<std::mutex> lock(m_errorsLock);
+  std::lock_guard<std::mutex> lock(errors_lock_);
   return Settings().AdditionalErrors;
 }
 
 TStringList TSyncLog::FooterLines() const {
+  const TRunResult result = host_.Result();
   const char* mode = "";
-  switch (m_run->RunningType) {
+  switch (result.kind) {
     case rtRun:
       mode = "ManualRun";
       break;
@@ -255,19 +254,19 @@ TStringList TSyncLog::FooterLines() const {
     case rtPreview:
       break;
   }
-  const TProfile& profile = m_run->Profile();
+  const TProfile& profile = host_.Profile();
   return {
       ResText("RunningMode") + "\t" + (*mode ? ResText(mode) : std::string()),
       ResText("ver") + "\t" + kProgramVersion,
       ResText("SyncMethod") + "\t" + profile.SyncMethod.Description(),
-      ResText("StartTime") + "\t" + LocalTimeText(m_run->StartTime),
-      ResText("EndTime") + "\t" + LocalTimeText(m_run->EndTime),
-      "===== " + m_run->UpdateSummary() + " =====",
+      ResText("StartTime") + "\t" + LocalTimeText(result.start_time),
+      ResText("EndTime") + "\t" + LocalTimeText(result.end_time),
+      "===== " + host_.UpdateSummary() + " =====",
   };
 }
 
 void TSyncLog::EndAdd() {
-  TFileQueue& queue = m_run->FileQueue();
+  TFileQueue& queue = queue_;
   // Items of unknown state cannot be reported truthfully yet; the temporary
   // log stays as it is until the next run.
   {
@@ -287,20 +286,20 @@ void TSyncLog::EndAdd() {
   for (const auto& item : queue.Items) {
     if (queue.GetFailedCount(item.get()) > 0) {
       Write(EntryText(item.get()));
-      ++m_run->Failed;
+      host_.CountFailed();
     }
   }
   Write("");
 
-  const TNotifier* notifier = m_run->Profile().EmailNotifier.get();
-  if (notifier && notifier->NotifyCondition != ncDisabled) TEmailNotifier(*m_run).CheckSettings();
+  const TNotifier* notifier = host_.Profile().EmailNotifier.get();
+  if (notifier && notifier->NotifyCondition != ncDisabled) TEmailNotifier(host_).CheckSettings();
   for (const std::string& error : ErrorsCopy()) Write(" " + error);
   Write("");
 
   const TStringList footer = FooterLines();
   for (const std::string& line : footer) Write(line);
 
-  if (NotificationDue(*m_run)) WriteBodyFile(footer);
+  if (NotificationDue(host_.Profile(), host_.Result())) WriteBodyFile(footer);
 
   settings.LastSyncSummary.assign(1, std::string());
   settings.LastSyncSummary.insert(settings.LastSyncSummary.end(), footer.begin(), footer.end());
@@ -322,8 +321,8 @@ void TSyncLog::WriteBodyFile(const TStringList& footer) {
   }
   bool ok;
   {
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (NotificationAttachesLog(*m_run) && m_lastSyncLog) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (NotificationAttachesLog(host_.Profile(), host_.Result()) && m_lastSyncLog) {
       ok = CopyStreamTo(m_lastSyncLog, 0, body);
       std::fseek(m_lastSyncLog, 0, SEEK_END);
     } else {
@@ -338,12 +337,12 @@ void TSyncLog::WriteBodyFile(const TStringList& footer) {
   }
   if (std::fclose(body) != 0) ok = false;
   if (!ok) DebugLog("Sync log: writing the e-mail body " + path + " failed");
-  m_run->Profile().EmailNotifier->BodyFilePath = path;
+  host_.Profile().EmailNotifier->BodyFilePath = path;
 }
 
 void TSyncLog::AppendToLogFile() {
   const std::string& target = Settings().CurrentLogPath;
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(lock_);
   if (!m_lastSyncLog || target.empty()) return;
   ForceDirectories(ExtractFilePath(target));
   if (Settings().OnlyLastSync) DeleteFile(target);
@@ -362,7 +361,7 @@ void TSyncLog::AppendToLogFile() {
 }
 
 void TSyncLog::StoreSummary() {
-  TProfile& profile = m_run->Profile();
+  const TProfile& profile = host_.Profile();
   const TLogFile& settings = Settings();
   TIniFileEx ini(profile.ProfileFileName());
   ini.WriteStrings(profile.ID, "lastSyncSummary", settings.LastSyncSummary);
@@ -373,7 +372,7 @@ void TSyncLog::StoreSummary() {
 }
 
 void TSyncLog::CloseTempLog(bool remove) {
-  std::lock_guard<std::mutex> lock(m_lock);
+  std::lock_guard<std::mutex> lock(lock_);
   if (m_lastSyncLog) {
     std::fclose(m_lastSyncLog);
     m_lastSyncLog = nullptr;

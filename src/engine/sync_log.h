@@ -15,12 +15,16 @@
 namespace tw {
 
 class TLogFile;
-class TProfileRun;
+class TProfile;
+class TRunHost;
+class TFileQueue;
 class TProfileNotify;
+struct TRunResult;
 
 class TSyncLog {
  public:
-  explicit TSyncLog(TProfileRun* run);
+  // The log of the run `host` whose items are in `queue`; both outlive it.
+  TSyncLog(TRunHost& host, TFileQueue& queue);
   ~TSyncLog();
   TSyncLog(const TSyncLog&) = delete;
   TSyncLog& operator=(const TSyncLog&) = delete;
@@ -50,20 +54,21 @@ class TSyncLog {
   void CloseTempLog(bool remove);
   TStringList ErrorsCopy() const;
 
-  TProfileRun* m_run;
+  TRunHost& host_;
+  TFileQueue& queue_;
   std::FILE* m_lastSyncLog = nullptr;
-  mutable std::mutex m_lock;
+  mutable std::mutex lock_;
   // AdditionalErrors may grow from any thread while entries are written.
-  mutable std::mutex m_errorsLock;
+  mutable std::mutex errors_lock_;
 };
 
 // Whether the run just ended is to be reported by e-mail, judged by the
 // profile's notifier settings and the run's outcome.
-bool NotificationDue(const TProfileRun& run);
+bool NotificationDue(const TProfile& profile, const TRunResult& result);
 // Whether that e-mail carries the whole log rather than the footer.
-bool NotificationAttachesLog(const TProfileRun& run);
+bool NotificationAttachesLog(const TProfile& profile, const TRunResult& result);
 // What keeps the configured e-mail settings from sending (one text each).
-TStringList EmailSettingsComplaints(const TProfileRun& run);
+TStringList EmailSettingsComplaints(const TProfile& profile);
 
 // Action text of an item for the log ("Add Remote File", "Conflict - skip").
 std::string LogActionText(const TProfileNotify& item);

@@ -14,9 +14,7 @@
 #include "engine/file_queue.h"
 #include "engine/job_host.h"
 #include "engine/profile_notify.h"
-#include "engine/profile_run.h"
-#include "engine/snapshot.h"
-#include "engine/sync_log.h"
+#include "engine/run_host.h"
 #include "engine/zip_extract.h"
 #include "net/ftp_client.h"
 #include "net/net_errors.h"
@@ -146,9 +144,8 @@ std::string RemoteNumberedName(const std::string& path, int32_t n) {
   return NumberedName(path, n, '/');
 }
 
-bool CompleteDownload(TProfileRun& run, TProfileNotify& item, std::string& target,
+bool CompleteDownload(const TProfile& profile, TProfileNotify& item, std::string& target,
                       int32_t& error_code, std::string& error_text) {
-  TProfile& profile = run.Profile();
   const std::string local = item.GetLocalPath();
   const bool numbered =
       profile.PostRenameLocal && profile.PostRenameLocal->EffectiveConversion() == ncAppendNumber;
@@ -186,8 +183,8 @@ bool CompleteDownload(TProfileRun& run, TProfileNotify& item, std::string& targe
 
 namespace {
 
-void UnzipDownload(TProfileRun& run, TProfileNotify& item, const std::string& target) {
-  const TPostUnzipFile& unzip = *run.Profile().PostUnzipLocal;
+void UnzipDownload(TRunHost& host, TProfileNotify& item, const std::string& target) {
+  const TPostUnzipFile& unzip = *host.Profile().PostUnzipLocal;
   std::string destination =
       ExcludeTrailingPathDelimiter(unzip.RealDirectory) + ExtractFilePath(item.RelativeLocalPath());
   if (unzip.CreateSubdir) {
@@ -205,20 +202,20 @@ void UnzipDownload(TProfileRun& run, TProfileNotify& item, const std::string& ta
     return;
   }
   // The run did not do all it was asked: it must not end as a success.
-  run.UnzipRefused += static_cast<int32_t>(report.Refused.size());
+  host.CountRefusedZipEntries(static_cast<int32_t>(report.Refused.size()));
   // An entry that would land outside the destination is a sign of a
   // crafted archive: the user gets to see it, not only the debug output.
   for (const std::string& refused : report.Refused) {
     const std::string line = "Unzip " + target + ": entry refused: " + refused;
-    run.Log().AddError(line);
+    host.LogError(line);
     DebugLog(line);
   }
   for (const std::string& failed : report.Failed)
     DebugLog("Unzip " + target + ": entry failed: " + failed);
 }
 
-void MoveDownload(TProfileRun& run, TProfileNotify& item, const std::string& target) {
-  const TPostActionMoveFile& move = *run.Profile().PostMoveLocalAfterDownload;
+void MoveDownload(const TProfile& profile, TProfileNotify& item, const std::string& target) {
+  const TPostActionMoveFile& move = *profile.PostMoveLocalAfterDownload;
   const std::string destination =
       ExcludeTrailingPathDelimiter(move.RealDirectory) + item.RelativeLocalPath();
   ForceDirectories(ExtractFileDir(destination));
@@ -230,25 +227,25 @@ void MoveDownload(TProfileRun& run, TProfileNotify& item, const std::string& tar
 
 }  // namespace
 
-void RunDownloadPostActions(TProfileRun& run, TProfileNotify& item, const std::string& target) {
-  TProfile& profile = run.Profile();
+void RunDownloadPostActions(TRunHost& host, TProfileNotify& item, const std::string& target) {
+  const TProfile& profile = host.Profile();
   const TPostUnzipFile* unzip = profile.PostUnzipLocal.get();
   if (item.IsFile() && unzip && unzip->Enabled && !unzip->RealDirectory.empty() &&
       SameText(ExtractFileExt(target), ".zip"))
-    UnzipDownload(run, item, target);
+    UnzipDownload(host, item, target);
 
   // Before the move, so the job finds the file where its path says.
-  RunAdditionalJobs(run, jmAfterFileDownloaded, FileJobInfo(target));
+  RunAdditionalJobs(host, jmAfterFileDownloaded, FileJobInfo(target));
 
   const TPostActionMoveFile* move = profile.PostMoveLocalAfterDownload.get();
-  if (move && move->Enabled && !move->RealDirectory.empty()) MoveDownload(run, item, target);
+  if (move && move->Enabled && !move->RealDirectory.empty()) MoveDownload(profile, item, target);
 
   const TPostRunProgram* program = profile.PostRunProgram.get();
   if (program && program->Enabled && program->Valid()) {
     std::string error;
     // The path the download was written to, even when it was moved on.
     if (!program->Launch(FileJobInfo(target), error)) {
-      run.Log().AddError(error);
+      host.LogError(error);
       DebugLog(error);
     }
   }
@@ -267,9 +264,14 @@ TFTPClient& TWorkAction::Client() const {
   return *FActions->FTPClient;
 }
 
-TProfileRun& TWorkAction::Run() const {
+TRunHost& TWorkAction::Host() const {
   if (!FActions || !FActions->Profile) throw EAssertionFailed("action without a profile", kUnit);
   return *FActions->Profile;
+}
+
+TFileQueue& TWorkAction::Queue() const {
+  if (!FActions || !FActions->Queue) throw EAssertionFailed("action without a queue", kUnit);
+  return *FActions->Queue;
 }
 
 // ---------------------------------------------------------------------------
@@ -307,7 +309,7 @@ void TWorkActionManager::Clear() {
 }
 
 void TWorkActionManager::AddWorkinfosForNormalUpload() {
-  TProfile& profile = Profile->Profile();
+  const TProfile& profile = Profile->Profile();
   TProfileNotify& item = *CurrentFile;
   Add<TWorkActionUploadData>(true);
   if (profile.Verification) Add<TWorkActionGetRemoteCRC>();
@@ -364,7 +366,7 @@ TWorkActionResult TWorkActionCheckDir::OnDone(int32_t ErrorCode, const std::stri
 void TWorkActionUploadData::Execute() {
   PrepareResume(*FActions);
   TProfileNotify& item = Item();
-  const bool temp = FUseTempFile && Run().Profile().UseTempFile;
+  const bool temp = FUseTempFile && Host().Profile().UseTempFile;
   const std::string remote = temp ? item.RemotePathFTPTemp() : item.GetRemotePathFTP();
   FActions->UploadedName = remote;
   Client().UploadFile(item.GetLocalPath(), remote);
@@ -383,7 +385,7 @@ TWorkActionResult TWorkActionUploadData::OnDone(int32_t, const std::string&) {
 void TWorkActionDownloadData::Execute() {
   PrepareResume(*FActions);
   TProfileNotify& item = Item();
-  TProfile& profile = Run().Profile();
+  const TProfile& profile = Host().Profile();
   const std::string local = item.GetLocalPath();
   if ((item.GetAction() & AC_UPDATE_LOCAL) && !profile.PluginBeforeWriteLocal.empty() &&
       FileExists(local)) {
@@ -408,14 +410,14 @@ TWorkActionResult TWorkActionDownloadData::OnDone(int32_t, const std::string&) {
   std::string target;
   int32_t code = 0;
   std::string text;
-  if (!CompleteDownload(Run(), item, target, code, text)) {
+  if (!CompleteDownload(Host().Profile(), item, target, code, text)) {
     item.SetErrorCode(code);
     item.SetErrorMessage(text);
     FActions->PlanErrorCode = code;
     FActions->PlanErrorText = text;
     return WorkActionFailed;
   }
-  RunDownloadPostActions(Run(), item, target);
+  RunDownloadPostActions(Host(), item, target);
   return WorkActionSuccess;
 }
 
@@ -448,10 +450,10 @@ TWorkActionResult TWorkActionDelRemoteFile::OnDone(int32_t ErrorCode,
   if (ok || !CheckResult) return WorkActionSuccess;
 
   item.SetErrorMessage(ErrorText);
-  TFileQueue& queue = Run().FileQueue();
+  TFileQueue& queue = Queue();
   if (queue.CountOf(queue.ExcludedSubItems, &item) > 0 ||
       queue.CountOf(queue.FailedSubitemDeletion, &item) > 0)
-    queue.SetFailedCount(&item, Run().Profile().MaxRetryTimes);
+    queue.SetFailedCount(&item, Host().Profile().MaxRetryTimes);
   return WorkActionFailed;
 }
 
@@ -461,7 +463,7 @@ TWorkActionResult TWorkActionDelRemoteFile::OnDone(int32_t ErrorCode,
 void TWorkActionGetRemoteCRC::Execute() {
   TProfileNotify& item = Item();
   item.SetErrorMessage(ResText("CalCRC"));
-  Run().NotifyFileProgress(&item);
+  Host().NotifyFileProgress(&item);
   Client().RemoteChecksum(UploadedNameOf(*FActions));
 }
 
@@ -469,7 +471,7 @@ TWorkActionResult TWorkActionGetRemoteCRC::OnDone(int32_t ErrorCode, const std::
   if (ErrorCode != 0) return WorkActionFailed;
   TProfileNotify& item = Item();
   item.SetErrorMessage(ResText("CRCing"));
-  Run().NotifyFileProgress(&item);
+  Host().NotifyFileProgress(&item);
   auto hex = [](const std::string& text) {
     int64_t v = 0;
     return TryStrToInt64("$" + Trim(text), v) ? v : 0;
@@ -494,7 +496,7 @@ TWorkActionResult TWorkActionGetRemoteCRC::OnDone(int32_t ErrorCode, const std::
 }
 
 void TWorkActionUpdateRemoteTime::Execute() {
-  TProfile& profile = Run().Profile();
+  const TProfile& profile = Host().Profile();
   TDateTime t = Item().GetLocalModified();
   if (profile.PostUpdateRemoteTime)
     t = AddTimeOffset(t, profile.PostUpdateRemoteTime->Offset,
@@ -507,7 +509,7 @@ TWorkActionResult TWorkActionUpdateRemoteTime::OnDone(int32_t, const std::string
 }
 
 void TWorkActionRenameRemoteFile::Execute() {
-  TProfile& profile = Run().Profile();
+  const TProfile& profile = Host().Profile();
   TProfileNotify& item = Item();
   TFTPClient& client = Client();
   const bool numbered =
@@ -593,7 +595,7 @@ TWorkActionResult TWorkActionGetExactRemoteTime::OnDone(int32_t ErrorCode,
 }
 
 void TWorkActionListDir::Execute() {
-  TProfile& profile = Run().Profile();
+  const TProfile& profile = Host().Profile();
   TFTPClient& client = Client();
   client.SetListParam(profile.ListParam);
   client.ListDir(RemoteParent(Item().GetRemotePathFTP()));
@@ -602,7 +604,8 @@ void TWorkActionListDir::Execute() {
 TWorkActionResult TWorkActionListDir::OnDone(int32_t ErrorCode, const std::string&) {
   if (ErrorCode != 0) return WorkActionSuccess;
   TProfileNotify& current = Item();
-  TProfileRun& run = Run();
+  TFileQueue& queue = Queue();
+  TRunHost& host = Host();
   const std::string remote_folder = RemoteParent(current.GetRemotePathFTP());
   const std::string local_folder = ExtractFilePath(current.GetLocalPath());
   auto update = [](TProfileNotify& n, const TFtpDirItem& e) {
@@ -616,13 +619,13 @@ TWorkActionResult TWorkActionListDir::OnDone(int32_t ErrorCode, const std::strin
     const std::string remote = JoinRemote(remote_folder, e.Name);
     if (!SpecifiedFile.empty() && remote != SpecifiedFile) continue;
     const std::string key = local_folder + e.Name + "<>" + remote;
-    if (TProfileNotify* found = run.FileQueue().FindItem(key)) {
+    if (TProfileNotify* found = queue.FindItem(key)) {
       update(*found, e);
       if (found->Completed()) {
         found->SetLastRemoteModified(found->GetRemoteModified());
         found->SetLastRemoteSize(found->GetRemoteSize());
       }
-      run.Snapshot().Add(*found);
+      host.SnapshotAdd(*found);
     } else if (remote == current.GetRemotePathFTP()) {
       // A converted name pairs with the server's name in another case.
       update(current, e);
@@ -630,11 +633,11 @@ TWorkActionResult TWorkActionListDir::OnDone(int32_t ErrorCode, const std::strin
         current.SetLastRemoteModified(current.GetRemoteModified());
         current.SetLastRemoteSize(current.GetRemoteSize());
       }
-      run.Snapshot().AddRealtime(current);
+      host.SnapshotAddRealtime(current);
     }
     if (!SpecifiedFile.empty()) break;
   }
-  if (run.OnAttrUpdated) run.OnAttrUpdated(&current);
+  host.NotifyAttrUpdated(&current);
   return WorkActionSuccess;
 }
 

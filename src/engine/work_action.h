@@ -13,7 +13,8 @@
 namespace tw {
 
 class TProfile;
-class TProfileRun;
+class TRunHost;
+class TFileQueue;
 class TProfileNotify;
 class TFTPClient;
 class TFileQueueWorkerThread;
@@ -39,7 +40,8 @@ class TWorkAction {
  protected:
   TProfileNotify& Item() const;
   TFTPClient& Client() const;
-  TProfileRun& Run() const;
+  TRunHost& Host() const;
+  TFileQueue& Queue() const;
 };
 
 class TWorkActionManager {
@@ -61,7 +63,9 @@ class TWorkActionManager {
 
   TProfileNotify* CurrentFile = nullptr;
   TFTPClient* FTPClient = nullptr;
-  TProfileRun* Profile = nullptr;
+  // The run the plan reports to and the queue its item belongs to.
+  TRunHost* Profile = nullptr;
+  TFileQueue* Queue = nullptr;
   TFileQueueWorkerThread* FileQueueWorker = nullptr;
   std::string m_fileID;
   bool NeedReconnect = false;
@@ -188,11 +192,11 @@ bool NeedsExactRemoteTime(const TProfile& profile, const TProfileNotify& item);
 // the temporary download, time stamp, attributes, and the item's local time
 // and size read back. False (with the item's error code and message set to
 // the system's) when the final move fails. target: where the file now is.
-bool CompleteDownload(TProfileRun& run, TProfileNotify& item, std::string& target,
+bool CompleteDownload(const TProfile& profile, TProfileNotify& item, std::string& target,
                       int32_t& error_code, std::string& error_text);
 // What a profile does with a downloaded file once it is in place (unzip,
 // move or copy, run a program).
-void RunDownloadPostActions(TProfileRun& run, TProfileNotify& item, const std::string& target);
+void RunDownloadPostActions(TRunHost& host, TProfileNotify& item, const std::string& target);
 
 // The path of the first free local numbered name ("a_1.txt" … "a_999.txt");
 // the path itself when all are taken.

@@ -14,7 +14,7 @@ class TFakeQueue : public TProfileNotifyOwner {
     profile.ID = "1234";
     profile.Name = "Docs";
   }
-  TProfile* Profile() const override { return &profile; }
+  const TProfile* Profile() const override { return &profile; }
   int32_t GetFailedCount(const TProfileNotify* n) const override {
     auto it = failed.find(n);
     return it == failed.end() ? 0 : it->second;

@@ -12,7 +12,7 @@
 #include "core/profile.h"
 #include "engine/assertion_error.h"
 #include "engine/profile_notify.h"
-#include "engine/profile_run.h"
+#include "fake_run_host.h"
 #include "platform/paths.h"
 #include "queue_fixture.h"
 #include "support/temp_dir.h"
@@ -26,13 +26,13 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new test::ConfigEn
 
 class FileQueueTest : public ::testing::Test {
  protected:
-  FileQueueTest() {
+  FileQueueTest() : host(profile, tracking.path()) {
     profile.ID = "0042";
     profile.Name = "Queue";
-    run = std::make_unique<TProfileRun>(profile, tracking.path());
+    queue_ = std::make_unique<TFileQueue>(host);
   }
 
-  TFileQueue& queue() { return run->FileQueue(); }
+  TFileQueue& queue() { return *queue_; }
 
   TProfileNotify* Add(const std::string& name, uint32_t action, bool dir = false,
                       TProfileNotify* parent = nullptr) {
@@ -56,7 +56,8 @@ class FileQueueTest : public ::testing::Test {
 
   TempDir tracking;
   TProfile profile;
-  std::unique_ptr<TProfileRun> run;
+  test::TFakeRunHost host;
+  std::unique_ptr<TFileQueue> queue_;
 };
 
 TEST_F(FileQueueTest, PriorityComesFromTheExtensionList) {
@@ -112,10 +113,9 @@ TEST_F(FileQueueTest, CategoriesAreHandedOutInTheirFixedOrder) {
       Add("skipped.txt", AC_SKIP),
   };
   items[18]->SetPriority(kExcludedPriority);
-  run->ScanedSkipped = 5;
   for (TProfileNotify* n : items) queue().AddToHelperContainer(n);
 
-  EXPECT_EQ(run->ScanedSkipped, 4);  // the excluded skip leaves the count
+  EXPECT_EQ(host.skips_uncounted, 1);  // the excluded skip leaves the count
   EXPECT_EQ(queue().ValidFileInQueue(), 15);
   const std::vector<std::string> expect = {
       "same.txt", "ldel1.txt", "ldel2.txt",  "ldeldir2",     "ldeldir1",
@@ -240,18 +240,15 @@ TEST_F(FileQueueTest, KeyIndexFindsItemsAndItsFilesGoWithTheQueue) {
   Add("c.txt", AC_NONE);
   queue().AddLocalToHashtable();
   ASSERT_TRUE(FileExists(queue().HashFile()));
-  run.reset();
+  queue_.reset();
   EXPECT_TRUE(FindFiles(tracking.path(), "0042.queue.*").empty());
 }
 
 TEST_F(FileQueueTest, StartWithNothingToDoEndsTheSyncAtOnce) {
   Add("nothing.txt", AC_NONE);
   queue().AddToHelperContainer(queue().Items[0].get());
-  run->SetState(psStarted);
   queue().Start();
-  EXPECT_TRUE(run->States.Contains(psBeginSync));
-  EXPECT_TRUE(run->States.Contains(psEndSync));
-  EXPECT_TRUE(run->Stopped());
+  EXPECT_EQ(host.states, (std::vector<TProfileState>{psBeginSync, psEndSync, psStopped}));
   EXPECT_TRUE(queue().Workers().empty());
 }
 

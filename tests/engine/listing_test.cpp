@@ -733,7 +733,7 @@ TEST_F(RemoteListingTest, PreviewEntersTheScanStatesInOrderBeforeRunReturns) {
   server_only.insert(server_only.end(), remote.begin(), remote.end());
   const TCase kCases[] = {{smvUpdateRemote, both}, {smvUpdateLocal, server_only}};
   MakeFile(Local("o/a.txt"), "a");
-  MakeFile(Remote("o/b.txt"), "b");
+  MakeRemote("o/b.txt", "b");
   for (const TCase& c : kCases) {
     SCOPED_TRACE(c.method);
     TProfile& profile = Fresh();

@@ -150,7 +150,7 @@ TEST_F(QueueWorkerTest, CancelledRunStillEndsTheSync) {
 TEST_F(QueueWorkerTest, EmptyUploadIsCompleteAtItsFirstProgressReport) {
   WriteAll(LocalFile("empty.txt"), "");
   TProfileNotify* n = Item("empty.txt", AC_ADD_REMOTE);
-  TFileQueueWorkerThread worker(run.get(), 0);
+  TFileQueueWorkerThread worker(*run, queue(), 0);
   worker.CurrentFile = n;
   worker.HandleTransferProgress(0, 0);
   EXPECT_EQ(n->Percent(), 100);

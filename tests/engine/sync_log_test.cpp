@@ -508,7 +508,7 @@ TEST_F(SyncLogMailTest, NoBodyUnlessTheRunIsToBeReported) {
     run->RunningType = c.type;
     run->Added = c.added;
     run->Failed = c.failed;
-    EXPECT_EQ(NotificationDue(*run), c.due)
+    EXPECT_EQ(NotificationDue(profile, run->Result()), c.due)
         << c.condition << " " << c.type << " " << c.if_successful << c.not_send;
   }
 

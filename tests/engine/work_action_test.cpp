@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/post_actions.h"
+#include "engine/file_queue.h"
+#include "fake_run_host.h"
 #include "net/ftp_client.h"
 #include "net/net_errors.h"
 #include "queue_fixture.h"
@@ -30,22 +32,22 @@ constexpr TDateTime kSecond = 1.0 / 86400;
 
 class WorkActionTest : public ::testing::Test {
  protected:
-  WorkActionTest() : client(&profile.FTPSite) {
+  WorkActionTest() : host(profile, tracking.path()), queue(host), client(&profile.FTPSite) {
     profile.ID = "0078";
-    run = std::make_unique<TProfileRun>(profile, tracking.path());
-    m.Profile = run.get();
+    m.Profile = &host;
+    m.Queue = &queue;
     m.FTPClient = &client;
     client.SetBlocking(true);
   }
 
   TProfileNotify* NewItem(const std::string& local, const std::string& remote, uint32_t action,
                           bool dir = false) {
-    auto n = std::make_unique<TProfileNotifyRealtime>(&run->FileQueue());
+    auto n = std::make_unique<TProfileNotifyRealtime>(&queue);
     n->SetLocalPath(local);
     n->SetRemotePath(remote);
     n->SetIsDirectory(dir);
     n->SetAction(action);
-    TProfileNotify* item = run->FileQueue().AddLocal(std::move(n));
+    TProfileNotify* item = queue.AddLocal(std::move(n));
     m.Clear();
     m.CurrentFile = item;
     return item;
@@ -71,7 +73,8 @@ class WorkActionTest : public ::testing::Test {
   TempDir tracking;
   TempDir dir;
   TProfile profile;
-  std::unique_ptr<TProfileRun> run;
+  test::TFakeRunHost host;
+  TFileQueue queue;
   TFTPClient client;
   TWorkActionManager m;
 };
@@ -147,7 +150,7 @@ TEST_F(WorkActionTest, RemoteCompletionRulesTellGoneFromFailed) {
   // A folder that still holds excluded content is not tried again.
   profile.MaxRetryTimes = 3;
   n = NewItem("/l/y", "/r/y", AC_DELETE_REMOTE, true);
-  run->FileQueue().AddToCount(run->FileQueue().ExcludedSubItems, n, 1);
+  queue.AddToCount(queue.ExcludedSubItems, n, 1);
   EXPECT_EQ(m.Add<TWorkActionDelRemoteDir>(true)->OnDone(550, "not empty"), WorkActionFailed);
   EXPECT_EQ(n->FailedCount(), 3);
 }
@@ -213,7 +216,7 @@ TEST_F(WorkActionTest, DownloadCompletionPlacesStampsAndReadsBackTheFile) {
 
   std::string target, text;
   int32_t code = 0;
-  ASSERT_TRUE(CompleteDownload(*run, *n, target, code, text)) << text;
+  ASSERT_TRUE(CompleteDownload(profile, *n, target, code, text)) << text;
   EXPECT_EQ(target, dir.file("a.txt"));
   EXPECT_EQ(ReadAll(target), "fresh data");
   EXPECT_FALSE(FileExists(n->LocalPathTemp()));
@@ -228,13 +231,13 @@ TEST_F(WorkActionTest, DownloadCompletionPlacesStampsAndReadsBackTheFile) {
   profile.PostRenameLocal->Enabled = true;
   profile.PostRenameLocal->ConversionType = ncAppendNumber;
   WriteAll(n->LocalPathTemp(), "second");
-  ASSERT_TRUE(CompleteDownload(*run, *n, target, code, text)) << text;
+  ASSERT_TRUE(CompleteDownload(profile, *n, target, code, text)) << text;
   EXPECT_EQ(target, dir.file("a_1.txt"));
   EXPECT_EQ(ReadAll(dir.file("a_1.txt")), "second");
   EXPECT_EQ(ReadAll(dir.file("a.txt")), "fresh data");
 
   // Without the temporary download there is nothing to put in place.
-  EXPECT_FALSE(CompleteDownload(*run, *n, target, code, text));
+  EXPECT_FALSE(CompleteDownload(profile, *n, target, code, text));
   EXPECT_EQ(code, ENOENT);
   EXPECT_FALSE(text.empty());
 }
@@ -278,6 +281,7 @@ TEST_F(WorkActionServerTest, ChecksumMismatchFailsTheItem) {
   ASSERT_TRUE(c.Connect()) << c.LastErrorMsg();
   TWorkActionManager mgr;
   mgr.Profile = run.get();
+  mgr.Queue = &queue();
   mgr.FTPClient = &c;
   mgr.CurrentFile = n;
   TWorkActionGetRemoteCRC* crc = mgr.Add<TWorkActionGetRemoteCRC>();
@@ -306,6 +310,7 @@ TEST_F(WorkActionServerTest, MissingRemoteTimeIsTakenFromTheFolderListing) {
   ASSERT_TRUE(c.Connect()) << c.LastErrorMsg();
   TWorkActionManager mgr;
   mgr.Profile = run.get();
+  mgr.Queue = &queue();
   mgr.FTPClient = &c;
   mgr.CurrentFile = n;
   int attr_updates = 0;
