@@ -352,6 +352,9 @@ class TProfileRun : public TComparisonContext, public TRunHost {
   // Lists the folder again unless `retries` are used up.
   bool RetryListing(const TListingResult& result, int32_t retries, int delay_ms);
   void OnRootListingFailed(const TListingResult& result);
+  // Whether the root's failed listing shows a root that exists but could
+  // not be listed whole, as opposed to one the server refused or lacks.
+  bool RootListingBrokeOff(const TListingResult& result);
   void OnFolderListingFailed(const TListingResult& result);
   void MergeListing(const TListingResult& result);
   void EndRemoteListing();

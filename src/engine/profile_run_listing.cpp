@@ -785,14 +785,8 @@ void TProfileRun::OnRootListingFailed(const TListingResult& result) {
   // would delete every local file under it, two-way sync would once the
   // snapshot knows the files, and a plain download would report success
   // for a run that fetched nothing.
-  // A root whose listing broke off (the connection, a time-out, a cut
-  // listing: the component's own codes) exists; reading it as empty would
-  // send every file again and hide the failure. A server's refusal keeps
-  // the root unproven, which upload methods may create: an upload-only
-  // drop folder refuses to be listed.
-  const bool broke_off = result.code >= ftpeConnectFailed;
   const TSyncMethodValue method = p.SyncMethod.Value;
-  if (broke_off || method == smvUpdateLocal || method == smvUpdateLocalDelete ||
+  if (RootListingBrokeOff(result) || method == smvUpdateLocal || method == smvUpdateLocalDelete ||
       (method == smvBiSync && !IsFirstRun())) {
     RecordRunError(esRemoteRootNotExists,
                    ResFormat("NoRemoteFolder", {result.folder->GetRemotePath(), result.text}));
@@ -800,6 +794,19 @@ void TProfileRun::OnRootListingFailed(const TListingResult& result) {
     return;
   }
   AdvanceFolderBuffer();
+}
+
+bool TProfileRun::RootListingBrokeOff(const TListingResult& result) {
+  // A root whose listing broke off exists; reading it as empty would send
+  // every file again and hide the failure. A server's refusal (a reply
+  // code) leaves it unproven, which upload methods may create: an
+  // upload-only drop folder refuses to be listed.
+  if (result.code < ftpeConnectFailed) return false;
+  if (result.code != ftpeListingIncomplete) return true;
+  // Servers answer for a missing folder in the form of an incomplete
+  // listing too (vsftpd): only one the server shows as a folder broke off.
+  return ftp_client_ && ftp_client_->IsConnected() &&
+         ftp_client_->FolderExistsInPlace(result.folder->GetRemotePathFTP());
 }
 
 void TProfileRun::OnFolderListingFailed(const TListingResult& result) {

@@ -210,19 +210,7 @@ bool TFileQueueWorkerThread::NeedsServer(const TProfileNotify* item) const {
 // Item steps.
 
 bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
-  TFileQueue& queue = Queue();
-  const TProfile& profile = host_.Profile();
-
-  // A resolved conflict goes the way its resolution says, whichever side
-  // the comparison marked as changed.
-  uint32_t action = item->GetAction();
-  if (action & AC_CONFLICT) {
-    if ((action & CA_UPLOAD) && !(action & kToRemote))
-      item->SetAction((action & ~kToLocal) | AC_UPDATE_REMOTE);
-    else if ((action & CA_DOWNLOAD) && !(action & kToLocal))
-      item->SetAction((action & ~kToRemote) | AC_UPDATE_LOCAL);
-    action = item->GetAction();
-  }
+  const uint32_t action = FollowResolution(item);
 
   // A server that allows fewer connections than the profile asks for
   // refuses the later ones. The item then waits for a worker that is
@@ -232,8 +220,42 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
     return false;
 
   host_.NotifyFileBegin(item);
-  queue.MarkingUnchanged = (action & AC_MARK_UNCHANGED) != 0;
+  Queue().MarkingUnchanged = (action & AC_MARK_UNCHANGED) != 0;
+  if (ProcessLocally(item, action)) return true;
 
+  PlanActions(item, action);
+  const bool upload = (action & kToRemote) && item->IsFile();
+  const bool download = (action & kToLocal) && item->IsFile();
+  if (upload || download) {
+    host_.JournalBegin(*item, upload ? TTransferJournal::tdUpload : TTransferJournal::tdDownload);
+    RunAdditionalJobs(host_, upload ? jmBeforeFileUploading : jmBeforeFileDownloading,
+                      FileJobInfo(item->GetLocalPath()));
+  }
+  const bool transferred = RunActions();
+  RecordOutcome(item, transferred, upload, download);
+  host_.NotifyFileEnd(item);
+  if (item->Completed()) {
+    // Downloads run theirs with the post actions, where the written file's
+    // path is known; an uploaded source is seen before its clean-up.
+    if (upload) RunAdditionalJobs(host_, jmAfterFileUploaded, FileJobInfo(item->GetLocalPath()));
+    CleanUpSource(item);
+  }
+  return true;
+}
+
+uint32_t TFileQueueWorkerThread::FollowResolution(TProfileNotify* item) {
+  // A resolved conflict goes the way its resolution says, whichever side
+  // the comparison marked as changed.
+  const uint32_t action = item->GetAction();
+  if (!(action & AC_CONFLICT)) return action;
+  if ((action & CA_UPLOAD) && !(action & kToRemote))
+    item->SetAction((action & ~kToLocal) | AC_UPDATE_REMOTE);
+  else if ((action & CA_DOWNLOAD) && !(action & kToLocal))
+    item->SetAction((action & ~kToRemote) | AC_UPDATE_LOCAL);
+  return item->GetAction();
+}
+
+bool TFileQueueWorkerThread::ProcessLocally(TProfileNotify* item, uint32_t action) {
   if (action & AC_MARK_UNCHANGED) {
     item->SetErrorMessage(ResText("MarkUnchanged"));
     if (item->GetRemoteModified() != -1.0) {
@@ -253,15 +275,19 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
     CreateLocalFolder(item);
     return true;
   }
+  return false;
+}
 
+void TFileQueueWorkerThread::PlanActions(TProfileNotify* item, uint32_t action) {
   TWorkActionManager& m = *manager_;
   m.Clear();
   m.CurrentFile = item;
   m.Profile = &host_;
-  m.Queue = &queue;
+  m.Queue = &Queue();
   m.FTPClient = client.get();
   m.FileQueueWorker = this;
-  m.m_fileID = profile.FTPSite.BlockTransfer ? "." + std::to_string(RandomFileNumber()) : "";
+  m.m_fileID =
+      host_.Profile().FTPSite.BlockTransfer ? "." + std::to_string(RandomFileNumber()) : "";
   FUseBlockTransfer = false;
 
   if (action & kToRemote) {
@@ -286,24 +312,19 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
     else
       m.Add<TWorkActionDelRemoteFile>(true);
   }
+}
 
-  const bool upload = (action & kToRemote) && item->IsFile();
-  const bool download = (action & kToLocal) && item->IsFile();
-  if (upload || download)
-    host_.JournalBegin(*item, upload ? TTransferJournal::tdUpload : TTransferJournal::tdDownload);
-  if (upload || download)
-    RunAdditionalJobs(host_, upload ? jmBeforeFileUploading : jmBeforeFileDownloading,
-                      FileJobInfo(item->GetLocalPath()));
-
-  const bool transferred = RunActions();
+void TFileQueueWorkerThread::RecordOutcome(TProfileNotify* item, bool transferred, bool upload,
+                                           bool download) {
+  const TWorkActionManager& m = *manager_;
   const int32_t error = client->LastErrorCode();
-  if (!transferred)
+  if (!transferred) {
     MarkFailed(error, "File transfer failed. " + client->LastErrorMsg());
-  else if (error != 0 && !m.ErrorAccepted)
+  } else if (error != 0 && !m.ErrorAccepted) {
     MarkFailed(error, client->LastErrorMsg());
-  else if (m.PlanErrorCode != 0)
+  } else if (m.PlanErrorCode != 0) {
     MarkFailed(m.PlanErrorCode, m.PlanErrorText);
-  else {
+  } else {
     item->SetErrorMessage("");
     // The copy holds the source's bytes, so it has the source's checksum;
     // the snapshot must not record the old one (or 0) for the side just
@@ -312,14 +333,6 @@ bool TFileQueueWorkerThread::ProcessItem(TProfileNotify* item) {
     if (download) item->SetLocalCRC(item->GetRemoteCRC());
     MarkSucceeded();
   }
-  host_.NotifyFileEnd(item);
-  if (item->Completed()) {
-    // Downloads run theirs with the post actions, where the written file's
-    // path is known; an uploaded source is seen before its clean-up.
-    if (upload) RunAdditionalJobs(host_, jmAfterFileUploaded, FileJobInfo(item->GetLocalPath()));
-    CleanUpSource(item);
-  }
-  return true;
 }
 
 bool TFileQueueWorkerThread::RunActions() {

@@ -57,6 +57,16 @@ class TFileQueueWorkerThread {
   // False when the item was handed back to the queue because the server
   // refused this worker a connection; the worker then ends.
   bool ProcessItem(TProfileNotify* item);
+  // The item's action, turned the way a resolved conflict was resolved.
+  uint32_t FollowResolution(TProfileNotify* item);
+  // True when the action needs no server (mark unchanged, a local deletion
+  // or folder) and is done.
+  bool ProcessLocally(TProfileNotify* item, uint32_t action);
+  // The work actions that carry the item's action out, in order.
+  void PlanActions(TProfileNotify* item, uint32_t action);
+  // Success or failure of the item from the plan's result and the client's
+  // last error.
+  void RecordOutcome(TProfileNotify* item, bool transferred, bool upload, bool download);
   bool NeedsServer(const TProfileNotify* item) const;
   // Connects; on success the worker counts as one that can take items.
   bool ConnectClient();

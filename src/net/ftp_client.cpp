@@ -328,6 +328,14 @@ bool TFTPClient::ListDirInPlace(const std::string& APath) {
   return ok;
 }
 
+bool TFTPClient::FolderExistsInPlace(const std::string& APath) {
+  const bool was_blocking = dlx_->Blocking;
+  dlx_->Blocking = true;
+  const bool ok = dlx_->CheckDir(APath);
+  dlx_->Blocking = was_blocking;
+  return ok;
+}
+
 const std::vector<TFtpDirItem>& TFTPClient::DirItems() const {
   return dlx_->DirItems();
 }

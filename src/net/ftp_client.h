@@ -91,6 +91,9 @@ class TFTPClient {
   void SetListLimit(int64_t AMaxEntries);
   // ListDir in place whatever the client's mode.
   bool ListDirInPlace(const std::string& APath);
+  // Whether the server shows APath as a folder, asked in place whatever
+  // the client's mode.
+  bool FolderExistsInPlace(const std::string& APath);
   // The entries of the last successful listing.
   const std::vector<TFtpDirItem>& DirItems() const;
 
