@@ -776,9 +776,6 @@ bool TProfileRun::RetryListing(const TListingResult& result, int32_t retries, in
 
 void TProfileRun::OnRootListingFailed(const TListingResult& result) {
   const TProfile& p = Profile();
-  if (result.code != kNoRetryCode && RetryListing(result, p.MaxRetryTimes - 1, kRootRetryDelayMs))
-    return;
-  ScanRetryTimes = 0;
   // A root that cannot be listed is not proven to be there. The upload
   // methods and a first two-way run create it; every other method would
   // read it as an empty server folder: the download method with deletion
@@ -786,8 +783,14 @@ void TProfileRun::OnRootListingFailed(const TListingResult& result) {
   // snapshot knows the files, and a plain download would report success
   // for a run that fetched nothing.
   const TSyncMethodValue method = p.SyncMethod.Value;
-  if (RootListingBrokeOff(result) || method == smvUpdateLocal || method == smvUpdateLocalDelete ||
-      (method == smvBiSync && !IsFirstRun())) {
+  const bool may_create = !(method == smvUpdateLocal || method == smvUpdateLocalDelete ||
+                            (method == smvBiSync && !IsFirstRun()));
+  // Asking again for a root the server called missing only delays the run
+  // that is about to create it.
+  const bool retry = result.code != kNoRetryCode && !(may_create && result.code == ftpeNotFound);
+  if (retry && RetryListing(result, p.MaxRetryTimes - 1, kRootRetryDelayMs)) return;
+  ScanRetryTimes = 0;
+  if (RootListingBrokeOff(result) || !may_create) {
     RecordRunError(esRemoteRootNotExists,
                    ResFormat("NoRemoteFolder", {result.folder->GetRemotePath(), result.text}));
     SetState(psEndPreview);

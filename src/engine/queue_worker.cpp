@@ -33,6 +33,8 @@ const char* const kUnit = "Libs/FileQueue";
 
 constexpr uint32_t kToRemote = AC_ADD_REMOTE | AC_UPDATE_REMOTE;
 constexpr uint32_t kToLocal = AC_ADD_LOCAL | AC_UPDATE_LOCAL;
+// The pause before a failed transfer is executed again.
+constexpr int kRetryPauseMs = 100;
 
 // Three seconds in days: the rate shown before then is too noisy to mean
 // anything.
@@ -344,7 +346,10 @@ bool TFileQueueWorkerThread::RunActions() {
     if (!action) break;
     action->Execute();
     if (action->IsDataTransfer()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // A transfer's result is final when it returns: only a failed one
+      // waits, once, before it is executed again.
+      if (client->LastErrorCode() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
       for (int32_t retries = 0;
            !Terminated() && client->LastErrorCode() != 0 && retries < max_retries; ++retries) {
         if (!client->IsConnected()) ConnectClient();

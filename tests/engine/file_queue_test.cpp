@@ -258,6 +258,9 @@ class HandBackTest : public test::QueueFixture {};
 
 TEST_F(HandBackTest, RefusedWorkersLeaveTheirItemsToTheConnectedOne) {
   remote->LimitConnections(1);
+  // Transfers that take a while, so the later workers try to connect
+  // before the first one has emptied the queue.
+  remote->SetTransferDelayMs(50);
   ForceDirectories(LocalFile("dir"));
   std::vector<TProfileNotify*> items{Item("dir", AC_ADD_REMOTE, true)};
   for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt"}) {

@@ -920,11 +920,20 @@ TEST_F(RemoteListingTest, MissingRemoteRootStopsUnlessTheRunMakesIt) {
     TProfile& profile = Fresh();
     profile.SyncMethod.Value = c.method;
     profile.Folders->Add(Local("m"), "/nothere");
+    // Room for retries where they would only delay the run (the stopping
+    // cases keep one try, or each would wait out the retry pauses).
+    if (!c.stops) profile.MaxRetryTimes = 3;
     MakeFile(Local("m/a.txt"));
     UseRun(profile);
     if (c.later_run) MakeLaterRun(profile, {Local("m/a.txt"), "/nothere/a.txt"});
+    const int listed_before = remote_->Calls(test::TRemoteOp::List, "/nothere");
     Preview();
     EXPECT_EQ(run_->ErrorState.ErrorIn(esRemoteRootNotExists), c.stops);
+    // A missing root that the run makes is asked for once: waiting for it
+    // changes nothing.
+    if (!c.stops) {
+      EXPECT_EQ(remote_->Calls(test::TRemoteOp::List, "/nothere") - listed_before, 1);
+    }
     if (c.stops) {
       EXPECT_FALSE(run_->States.Contains(psBeginBuildActions));
       EXPECT_EQ(run_->ScanedAdded + run_->ScanedUpdated + run_->ScanedDeleted, 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "core/res.h"
@@ -16,6 +17,7 @@ namespace {
 
 using test::QueueFixture;
 using test::ReadAll;
+using test::TRemoteFault;
 using test::TRemoteOp;
 using test::WriteAll;
 
@@ -177,6 +179,43 @@ TEST_F(QueueWorkerTest, FailingTransferIsExecutedOnceMorePerRetry) {
     EXPECT_EQ(run->Added, 0);
     // The plan stops: nothing is renamed after the failed transfer.
     EXPECT_EQ(Calls(TRemoteOp::Rename), 0);
+  }
+}
+
+// A failed transfer still waits and is executed again, a passing one goes
+// straight on, and a refused rename of the finished upload fails the item.
+TEST_F(QueueWorkerTest, TransferOutcomesFollowTheServersAnswers) {
+  WriteAll(LocalFile("x.txt"), "x");
+  const std::string buffer = RemoteFile("x.txt") + ".tidewell_buffer";
+  struct {
+    const char* name;
+    std::vector<TRemoteFault> faults;
+    int puts;
+    bool completed;
+    bool paused;
+  } cases[] = {
+      {"passes at once", {}, 1, true, false},
+      {"fails once", {TRemoteFault::Fail(TRemoteOp::Put, 451, "busy").OnCall(1)}, 2, true, true},
+      {"rename refused", {TRemoteFault::Fail(TRemoteOp::Rename, 550, "refused")}, 1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    profile.MaxRetryTimes = 2;
+    remote->ClearCalls();
+    remote->ClearFaults();
+    for (const TRemoteFault& f : c.faults) remote->AddFault(f);
+    remote->Remove(RemoteFile("x.txt"));
+    run = std::make_unique<TProfileRun>(profile, tracking.path());
+    TProfileNotify* n = Item("x.txt", AC_ADD_REMOTE);
+    const auto start = std::chrono::steady_clock::now();
+    RunQueue(1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(remote->Calls(TRemoteOp::Put, buffer), c.puts);
+    EXPECT_EQ(n->Completed(), c.completed) << n->ErrorMessage();
+    EXPECT_EQ(remote->IsFile(RemoteFile("x.txt")), c.completed);
+    if (c.paused) {
+      EXPECT_GE(took, std::chrono::milliseconds(100));
+    }
   }
 }
 
