@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -37,12 +38,26 @@ namespace tw {
 
 namespace {
 
-// libssh2 keeps a read-ahead of four times the buffer it is given, and
-// splits a write into as many packets as the buffer holds; large buffers
-// keep many requests in flight, which is what makes SFTP fast.
+// What makes SFTP fast is many requests in flight. Uploads keep 64 writes of
+// 32 KiB in flight, as OpenSSH does; that is also the window OpenSSH's server
+// opens for a session, so more would only wait for its window adjust.
+// libssh2 splits what it is handed into packets and keeps them until they
+// are acknowledged.
+constexpr size_t kWriteWindow = 64 * 32 * 1024;
+// Room to read the next part of the file while a window is in flight.
+constexpr size_t kWriteBuffer = 2 * kWriteWindow;
+// libssh2 asks for four times the buffer it is given ahead, at most 8 MiB,
+// and widens our receive window to match. Downloads keep that most: at 40 ms
+// round trip they ran faster with 8 MiB ahead than with 2 MiB.
 constexpr size_t kReadBlock = 2 * 1024 * 1024;
-constexpr size_t kWriteBuffer = 8 * 1024 * 1024;
-constexpr size_t kWriteWindow = 1024 * 1024;
+// The transfer buffers are sized to the file: a buffer of the full size for
+// each of thousands of small files costs the time to clear it, and, once
+// freed, stays resident in the malloc arena of every worker thread. It also
+// set libssh2 asking for 8 MiB ahead of a file of a few bytes.
+constexpr int64_t kMinReadBlock = 8 * 1024;
+// Listing handles whose close answer is not read yet; past this many the
+// next listing waits for them.
+constexpr size_t kMaxPendingCloses = 16;
 constexpr uint64_t kMaxKnownHostsSize = 16 * 1024 * 1024;
 constexpr uint64_t kMaxKeyFileSize = 1024 * 1024;
 
@@ -270,8 +285,24 @@ void TSftpTransport::Debug(const std::string& line) const {
 }
 
 bool TSftpTransport::Require() {
+  FinishCloses(false);
   if (sftp_) return true;
   return Fail(ftpeNotConnected, "");
+}
+
+void TSftpTransport::FinishCloses(bool wait) {
+  while (!closing_.empty() && sftp_) {
+    LIBSSH2_SFTP_HANDLE* h = closing_.front();
+    int rc = wait ? int(Call([&] { return libssh2_sftp_close_handle(h); }))
+                  : libssh2_sftp_close_handle(h);
+    // Answers come in the order asked, so the later ones are not in yet.
+    if (rc == LIBSSH2_ERROR_EAGAIN) return;
+    closing_.erase(closing_.begin());
+    if (rc == 0) continue;
+    Debug("Closing a folder listing failed");
+    if (rc != LIBSSH2_ERROR_SFTP_PROTOCOL) CloseSession();
+  }
+  closing_.clear();  // a closed session has freed them
 }
 
 template <class F>
@@ -322,6 +353,7 @@ bool TSftpTransport::WaitSocket(int64_t deadline) {
 }
 
 void TSftpTransport::CloseSession() {
+  closing_.clear();
   if (sftp_) {
     libssh2_sftp_shutdown(sftp_);
     sftp_ = nullptr;
@@ -341,10 +373,13 @@ void TSftpTransport::Disconnect() {
     // A short wait: a server that went away must not hold up the log-off.
     int saved = timeout_ms_;
     timeout_ms_ = 2000;
-    LIBSSH2_SFTP* sftp = sftp_;
-    sftp_ = nullptr;
-    Call([&] { return libssh2_sftp_shutdown(sftp); });
-    Call([&] { return libssh2_session_disconnect(session_, "Normal Shutdown"); });
+    FinishCloses(true);  // closes a session that broke meanwhile
+    if (sftp_) {
+      LIBSSH2_SFTP* sftp = sftp_;
+      sftp_ = nullptr;
+      Call([&] { return libssh2_sftp_shutdown(sftp); });
+      Call([&] { return libssh2_session_disconnect(session_, "Normal Shutdown"); });
+    }
     timeout_ms_ = saved;
   }
   CloseSession();
@@ -802,6 +837,11 @@ class THandleGuard {
     h_ = nullptr;
     return rc;
   }
+  LIBSSH2_SFTP_HANDLE* Release() {
+    LIBSSH2_SFTP_HANDLE* h = h_;
+    h_ = nullptr;
+    return h;
+  }
 
  private:
   LIBSSH2_SFTP* const& sftp_;
@@ -914,7 +954,18 @@ bool TSftpTransport::List(const std::string& path, std::vector<TFtpDirItem>& ite
       item.Type = fitSkipped;  // devices, pipes, sockets: reading one could hang
     items.push_back(std::move(item));
   }
-  if (guard.Close() != 0 && sftp_) Debug("Closing the listing of " + path + " failed");
+  // The listing is complete once the end was read, and a failed close
+  // changes nothing of it: the answer is collected by a later call instead
+  // of costing this one a round trip.
+  LIBSSH2_SFTP_HANDLE* done = guard.Release();
+  int rc = libssh2_sftp_close_handle(done);
+  if (rc == LIBSSH2_ERROR_EAGAIN) {
+    closing_.push_back(done);
+    if (closing_.size() > kMaxPendingCloses) FinishCloses(true);
+  } else if (rc != 0) {
+    Debug("Closing the listing of " + path + " failed");
+    if (rc != LIBSSH2_ERROR_SFTP_PROTOCOL) CloseSession();
+  }
   return Ok();
 }
 
@@ -957,18 +1008,24 @@ bool TSftpTransport::Download(const std::string& remote, const std::string& loca
     libssh2_sftp_seek64(h, uint64_t(offset));
   }
 
-  std::vector<char> buf(kReadBlock);
+  // Past a known end only the closing end-of-file is expected, and libssh2
+  // asks for four buffers ahead.
+  const size_t block =
+      total < 0
+          ? kReadBlock
+          : size_t(std::clamp<int64_t>(total - offset + 1, kMinReadBlock, int64_t(kReadBlock)));
+  auto buf = std::make_unique_for_overwrite<char[]>(block);
   int64_t pos = offset;
   int64_t start = SteadyNowMs();
   Progress(pos, total, true);
   for (;;) {
     if (abort_) return Fail(ftpeAborted, "");
-    ssize_t n = Call([&] { return libssh2_sftp_read(h, buf.data(), buf.size()); });
+    ssize_t n = Call([&] { return libssh2_sftp_read(h, buf.get(), block); });
     if (n < 0) return FailCall(int(n), "Cannot read", remote);
     if (n == 0) break;
     if (cut_off >= 0 && pos + n > cut_off)
       return Fail(ftpeOverlongTransfer, CutOffText(pos + n, total) + ": " + remote);
-    const char* p = buf.data();
+    const char* p = buf.get();
     size_t left = size_t(n);
     while (left > 0) {
       ssize_t w = ::write(fd, p, left);
@@ -1024,7 +1081,8 @@ bool TSftpTransport::Upload(const std::string& local, const std::string& remote,
   // handed those same bytes again on every call; it sends what is new and
   // returns what the server acknowledged, so the window only moves on by
   // that. At most kWriteWindow bytes are in flight.
-  std::vector<char> buf(kWriteBuffer);
+  const size_t capacity = size_t(std::clamp<int64_t>(unread, 1, int64_t(kWriteBuffer)));
+  auto buf = std::make_unique_for_overwrite<char[]>(capacity);
   size_t begin = 0, end = 0, sent = 0;
   bool eof = false;
   int64_t pos = offset;
@@ -1037,23 +1095,22 @@ bool TSftpTransport::Upload(const std::string& local, const std::string& remote,
       // is closed, or the SFTP stream breaks; handing libssh2 exactly those
       // bytes makes no new ones.
       while (begin < sent && sftp_) {
-        ssize_t w = Call([&] { return libssh2_sftp_write(h, buf.data() + begin, sent - begin); });
+        ssize_t w = Call([&] { return libssh2_sftp_write(h, buf.get() + begin, sent - begin); });
         if (w < 0) return FailCall(int(w), "Cannot write", remote);
         begin += size_t(w);
       }
       return Fail(ftpeAborted, "");
     }
     if (!eof && end - begin < kWriteWindow) {
-      if (end == buf.size()) {
-        std::memmove(buf.data(), buf.data() + begin, end - begin);
+      if (end == capacity) {
+        std::memmove(buf.get(), buf.get() + begin, end - begin);
         end -= begin;
         sent -= begin;
         begin = 0;
       }
-      ssize_t n = unread <= 0
-                      ? 0
-                      : ::read(fd, buf.data() + end,
-                               size_t(std::min<int64_t>(int64_t(buf.size() - end), unread)));
+      ssize_t n = unread <= 0 ? 0
+                              : ::read(fd, buf.get() + end,
+                                       size_t(std::min<int64_t>(int64_t(capacity - end), unread)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(ftpeLocalFile, "Cannot read " + local + ": " + std::strerror(errno));
       if (n == 0) {
@@ -1067,7 +1124,7 @@ bool TSftpTransport::Upload(const std::string& local, const std::string& remote,
     if (begin == end) break;  // eof and everything acknowledged
     size_t count = std::min(end - begin, kWriteWindow);
     sent = std::max(sent, begin + count);
-    ssize_t w = Call([&] { return libssh2_sftp_write(h, buf.data() + begin, count); });
+    ssize_t w = Call([&] { return libssh2_sftp_write(h, buf.get() + begin, count); });
     if (w < 0) return FailCall(int(w), "Cannot write", remote);
     if (w == 0) {
       if (++idle_calls > 1000) return Fail(ftpeProtocol, "The server takes no data: " + remote);

@@ -166,11 +166,16 @@ class TSftpTransport {
   template <class F>
   auto CallPtr(F&& f) -> decltype(f());
   bool WaitSocket(int64_t deadline_ms);
+  // Reads the answers to listing handles closed earlier; with `wait` until
+  // all are in, else only those already received.
+  void FinishCloses(bool wait);
   std::function<int(LIBSSH2_SFTP_HANDLE*)> HandleCloser();
 
   int fd_ = -1;
   LIBSSH2_SESSION* session_ = nullptr;
   LIBSSH2_SFTP* sftp_ = nullptr;
+  // Listing handles whose close went out without waiting for the answer.
+  std::vector<LIBSSH2_SFTP_HANDLE*> closing_;
   std::atomic<bool> abort_{false};
   int last_error_ = 0;
   std::string last_text_;

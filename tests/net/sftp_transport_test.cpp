@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "net/sshd_fixture.h"
 #include "platform/datetime.h"
@@ -279,6 +280,38 @@ TEST_F(SftpTest, ListingResolvesFileLinksAndSkipsSpecialFiles) {
   EXPECT_EQ(by_name["up"].Type, fitLink);  // never followed: no endless tree
   EXPECT_TRUE(by_name["up"].LinkToFolder);
   EXPECT_EQ(by_name["fifo"].Type, fitSkipped);
+}
+
+// OpenSSH answers a READDIR with at most 100 names, so a large folder takes
+// several; listings in a row must each come back whole while the close of
+// the one before is still unanswered.
+TEST_F(SftpTest, ListingsInARowReturnEveryEntryOfFoldersLargerThanOneReply) {
+  const std::map<std::string, int> kFolders = {{"empty", 0}, {"one", 1}, {"large", 250}};
+  for (const auto& [name, files] : kFolders) {
+    ASSERT_EQ(mkdir((remote_ + name).c_str(), 0755), 0);
+    for (int i = 0; i < files; ++i) WriteAll(remote_ + name + "/f" + std::to_string(i), "x");
+  }
+  TSftpTransport t;
+  ConnectOrFail(t);
+  for (int round = 0; round < 8; ++round) {
+    for (const auto& [name, files] : kFolders) {
+      std::vector<TFtpDirItem> items;
+      ASSERT_TRUE(t.List(remote_ + name, items)) << t.LastErrorText();
+      std::set<std::string> names;
+      for (const auto& i : items) names.insert(i.Name);
+      ASSERT_EQ(names.size(), size_t(files)) << name;
+      if (files > 0) {
+        EXPECT_TRUE(names.count("f" + std::to_string(files - 1))) << name;
+      }
+    }
+  }
+  // The session goes on with other work after the last listing.
+  WriteAll(scratch_.file("a"), "after");
+  ASSERT_TRUE(t.Upload(scratch_.file("a"), remote_ + "one/a")) << t.LastErrorText();
+  EXPECT_EQ(ReadAll(remote_ + "one/a"), "after");
+  std::vector<TFtpDirItem> items;
+  ASSERT_TRUE(t.List(remote_ + "one", items));
+  EXPECT_EQ(items.size(), 2u);
 }
 
 // A scripted server sends what a real one never would.
