@@ -9,8 +9,11 @@
 // Run reads as the run's phases in order (RunPipeline). The remote part of
 // the scan is a chain of handlers of the FTP component's events, delivered
 // on the event loop of the thread that calls Run, which Run pumps until the
-// connection ends the scan; every folder's listing result is applied in
-// one place (ApplyListing). The local part is plain loops on that thread.
+// scan is over. Folders are listed on up to the profile's connection count
+// at once, and every folder's listing result is applied in one place
+// (ApplyListing), in the order one connection would have brought them; the
+// connections still logged on at the end go on as the queue's workers. The
+// local part is plain loops on that thread.
 // Queue workers call the item notifications and enter the last states from
 // their own threads, so every callback must be safe to call from any
 // thread.
