@@ -31,6 +31,7 @@
 #include "net/ftp_list_parser.h"
 #include "net/net_errors.h"
 #include "platform/dir_search.h"
+#include "platform/event_loop.h"
 #include "platform/file_info.h"
 #include "platform/paths.h"
 
@@ -704,6 +705,9 @@ void TProfileRun::ListWaitingFolders() {
       break;
   }
   // Another log-on pays only while folders keep waiting for a connection.
+  // Without an event loop the events of several connections would arrive
+  // on threads of their own, at once.
+  if (!TEventLoop::Current() || taken_folders_.size() >= folder_buffer_.size()) return;
   const size_t waiting = folder_buffer_.size() - taken_folders_.size();
   size_t alive = 0, logging_on = 0;
   for (const auto& l : listers_) {
