@@ -82,6 +82,8 @@ TProfileRun::~TProfileRun() {
     ftp_client_->OnDone = nullptr;
   }
   ftp_client_.reset();
+  CloseListers();
+  CloseParkedClients();
   ReleaseRunningMarker();
 }
 
@@ -230,6 +232,7 @@ void TProfileRun::Cancel() {
   // A long listing or checksum of the scan ends at once; its error event
   // then sees the cancellation.
   if (ftp_client_ && !Stopped()) ftp_client_->Abort();
+  for (const auto& lister : listers_) lister->client->Abort();
 }
 
 void TProfileRun::RequestCancel() {
@@ -261,6 +264,8 @@ void TProfileRun::ResetScan() {
   failed_reconnects_ = 0;
   reconnects_ = 0;
   remote_scan_ended_ = false;
+  CloseListers();
+  listers_refused_ = false;
   file_queue_->Clear();
   file_queue_->PriorityList = m_profile.PriorityList;
   if (m_profile.Exclude) {
@@ -353,6 +358,16 @@ bool TProfileRun::ScanRemoteSide() {
     EndRemoteScan();
   } else if (Connect()) {
     WaitForRemoteScan();
+    // Out of the connections' events: a scan that went through hands its
+    // idle connections to the queue's workers; none lists on past the end.
+    if (remote_scan_ended_ && !Stopped()) {
+      // A further connection still logging on would be dropped here and
+      // made again by a worker.
+      if (RunningType != rtPreview) WaitForListerLogOns();
+      ParkListingClients();
+    } else {
+      CloseListers();
+    }
   }
   return remote_scan_ended_ && !Stopped();
 }
@@ -370,6 +385,17 @@ void TProfileRun::WaitForRemoteScan() {
     // silent aborts what the component waits for.
     if (!loop->RunUntil(ended, kScanWaitSliceMs)) PollCancel();
   }
+}
+
+void TProfileRun::WaitForListerLogOns() {
+  auto done = [this] {
+    if (Stopped() || PollCancel()) return true;
+    for (const auto& lister : listers_)
+      if (!lister->dead && !lister->logged_on) return false;
+    return true;
+  };
+  TEventLoop* loop = TEventLoop::Current();
+  while (loop && !done()) loop->RunUntil(done, kScanWaitSliceMs);
 }
 
 void TProfileRun::RecordRunError(ERROR_STATE es, const std::string& msg) {
@@ -397,7 +423,7 @@ bool TProfileRun::Connect() {
   }
   if (!ErrorState.NoError()) return false;
   if (!ftp_client_)
-    ftp_client_ = NewFTPClient();
+    ftp_client_ = tw::NewFTPClient(m_profile);
   else
     AssignConnInfo(*ftp_client_);
   HookClientEvents();
@@ -411,7 +437,62 @@ bool TProfileRun::Connect() {
 }
 
 std::unique_ptr<TFTPClient> TProfileRun::NewFTPClient() {
+  for (;;) {
+    std::unique_ptr<TFTPClient> parked;
+    {
+      std::lock_guard<std::mutex> lock(parked_lock_);
+      if (parked_clients_.empty()) break;
+      parked = std::move(parked_clients_.back());
+      parked_clients_.pop_back();
+    }
+    // One that the server closed since is dropped; the worker logs on anew.
+    if (parked->IsConnected()) return parked;
+  }
   return tw::NewFTPClient(m_profile);
+}
+
+void TProfileRun::ParkListingClients() {
+  std::vector<std::unique_ptr<TFTPClient>> idle;
+  if (ftp_client_ && ftp_client_->IsConnected() && !primary_folder_)
+    idle.push_back(std::move(ftp_client_));
+  for (const auto& lister : listers_)
+    if (lister->logged_on && !lister->dead && !lister->folder && lister->client->IsConnected())
+      idle.push_back(std::move(lister->client));
+  CloseListers();
+  for (const auto& client : idle) {
+    // As a worker's own client would be: blocking, without the scan's
+    // events, transcript file or list limit.
+    client->OnConnected = nullptr;
+    client->OnDisconnected = nullptr;
+    client->OnDone = nullptr;
+    client->SetBlocking(true);
+    client->SetDebugFile(std::string());
+    client->SetListLimit(TFTPClient::kDefaultListLimit);
+  }
+  std::lock_guard<std::mutex> lock(parked_lock_);
+  for (auto& client : idle) parked_clients_.push_back(std::move(client));
+}
+
+void TProfileRun::CloseListers() {
+  for (const auto& lister : listers_)
+    if (lister->client) {
+      lister->client->OnConnected = nullptr;
+      lister->client->OnDisconnected = nullptr;
+      lister->client->OnDone = nullptr;
+      lister->client->Abort();
+    }
+  listers_.clear();
+  taken_folders_.clear();
+}
+
+void TProfileRun::CloseParkedClients() {
+  std::vector<std::unique_ptr<TFTPClient>> left;
+  {
+    std::lock_guard<std::mutex> lock(parked_lock_);
+    left.swap(parked_clients_);
+  }
+  for (const auto& client : left)
+    if (client->IsConnected()) client->Disconnect(false);
 }
 
 void TProfileRun::AssignConnInfo(TFTPClient& client) {
@@ -455,9 +536,8 @@ void TProfileRun::OnConnected(int code, const std::string& text) {
   }
   if (check_stage_ == csListRemoteDirRetry) {
     check_stage_ = csListRemoteDir;
-    SetListParams();
     if (!folder_buffer_.empty())
-      ftp_client_->ListDir(folder_buffer_.front()->GetRemotePathFTP());
+      ListWaitingFolders();
     else
       ftp_client_->Disconnect();
     return;
@@ -519,7 +599,8 @@ bool TProfileRun::ReconnectLater() {
   // timer that finds the run gone does nothing.
   std::weak_ptr<char> alive = alive_;
   loop->AddTimer(kReconnectDelayMs, [this, alive] {
-    if (!alive.expired() && !Stopped()) Guarded([this] { Connect(); });
+    // The further connections may have ended the listing meanwhile.
+    if (!alive.expired() && !Stopped() && !remote_scan_ended_) Guarded([this] { Connect(); });
   });
   return true;
 }
@@ -570,7 +651,7 @@ void TProfileRun::ComputeLocalChecksums() {
   TFTPClient* client = ftp_client_.get();
   std::unique_ptr<TFTPClient> own;
   if (!client) {
-    own = NewFTPClient();
+    own = tw::NewFTPClient(m_profile);
     client = own.get();
   }
   {
@@ -663,6 +744,8 @@ void TProfileRun::SetState(TProfileState state) {
       OpenRun();
       break;
     case psStopped:
+      // Connections of the scan that no worker took over.
+      CloseParkedClients();
       ReportRun();
       RaiseStateChanged(state);
       ReleaseRunningMarker();

@@ -9,8 +9,11 @@
 // Run reads as the run's phases in order (RunPipeline). The remote part of
 // the scan is a chain of handlers of the FTP component's events, delivered
 // on the event loop of the thread that calls Run, which Run pumps until the
-// connection ends the scan; every folder's listing result is applied in
-// one place (ApplyListing). The local part is plain loops on that thread.
+// scan is over. Folders are listed on up to the profile's connection count
+// at once, and every folder's listing result is applied in one place
+// (ApplyListing), in the order one connection would have brought them; the
+// connections still logged on at the end go on as the queue's workers. The
+// local part is plain loops on that thread.
 // Queue workers call the item notifications and enter the last states from
 // their own threads, so every callback must be safe to call from any
 // thread.
@@ -33,6 +36,7 @@
 #include "engine/error_state.h"
 #include "engine/profile_notify.h"
 #include "engine/run_host.h"
+#include "net/ftp_list_parser.h"
 #include "platform/datetime.h"
 
 namespace tw {
@@ -42,7 +46,6 @@ class TSnapshot;
 class TSyncLog;
 class TFTPClient;
 class TFileLock;
-struct TFtpDirItem;
 struct TFileInfo;
 
 enum TCheckingStage : int32_t {
@@ -202,7 +205,9 @@ class TProfileRun : public TComparisonContext, public TRunHost {
   void DumpActions();
 
   // ---- Connections ----
-  // A client with this profile's connection settings (non-blocking).
+  // A client with this profile's connection settings: one that the scan
+  // left logged on (blocking, idle) while there is one, else a new one
+  // (non-blocking). Any thread.
   std::unique_ptr<TFTPClient> NewFTPClient() override;
   void AssignConnInfo(TFTPClient& client);
 
@@ -281,6 +286,7 @@ class TProfileRun : public TComparisonContext, public TRunHost {
   // until the connection has ended the scan.
   bool ScanRemoteSide();
   void WaitForRemoteScan();
+  void WaitForListerLogOns();
   bool ChecksumLocalFiles();
   bool CompareSides();
   void Execute();
@@ -331,8 +337,8 @@ class TProfileRun : public TComparisonContext, public TRunHost {
   TProfileNotify* NewItem();
   void StartRemoteListing();
   void ExpandRemoteMasks();
-  void ListHeadFolder();
   void SetListParams();
+  void SetListParams(TFTPClient& client, bool& run_limit);
   // The most entries the next remote listing may bring (-1: no limit) and
   // which of the profile's limits that is.
   int64_t NextListLimit(bool& run_limit) const;
@@ -344,8 +350,46 @@ class TProfileRun : public TComparisonContext, public TRunHost {
     int code = 0;
     std::string text;
     bool fast_list = false;
+    // The run's entry limit, not the folder's, bounded the listing.
+    bool run_limit = false;
+    std::vector<TFtpDirItem> entries;
+  };
+  // A further connection of the scan, listing folders beside the scan's
+  // own one.
+  struct TLister {
+    std::unique_ptr<TFTPClient> client;
+    TProfileNotify* folder = nullptr;  // the folder it lists now
+    bool logged_on = false;
+    bool dead = false;  // refused or lost: not asked again in this scan
+  };
+  // A folder taken from folder_buffer_ whose result has not been applied:
+  // still being listed, or come back ahead of the folders before it.
+  struct TTakenFolder {
+    bool done = false;
+    // Which limit bounded the listing when it was asked for.
+    bool run_limit = false;
+    TListingResult result;
   };
   void OnListingDone(int code, const std::string& text);
+  // Gives the folders waiting in the buffer to the connections that are
+  // free, and logs on a further one while folders keep waiting.
+  void ListWaitingFolders();
+  bool PrimaryFree() const;
+  void ListOnPrimary(TProfileNotify* folder);
+  void ListOnLister(TLister& lister, TProfileNotify* folder);
+  void StartLister();
+  void OnListerConnected(TLister& lister, int code);
+  void OnListerDone(TLister& lister, int code, const std::string& text);
+  // A folder's result, applied at once when it is the head's, else held
+  // until the folders before it have been applied.
+  void DeliverListing(TListingResult result);
+  // Applies the head's result when it has come back.
+  void ApplyHeadIfDone();
+  // The scan's connections end: those that are logged on and idle wait for
+  // the queue's workers, the others are closed.
+  void ParkListingClients();
+  void CloseListers();
+  void CloseParkedClients();
   void ApplyListing(const TListingResult& result);
   // Errors that end the whole scan rather than the one folder.
   bool ListingEndsScan(const TListingResult& result);
@@ -359,7 +403,6 @@ class TProfileRun : public TComparisonContext, public TRunHost {
   void MergeListing(const TListingResult& result);
   void EndRemoteListing();
   bool MatchStopCode(int code, const std::string& text) const;
-  void ReadComponentListing(TProfileNotify* folder);
   // Merges the entries of one listed folder.
   void ReadListing(TProfileNotify* folder, const std::vector<TFtpDirItem>& entries);
   // Entries of one listing that would be written to one local name; each
@@ -437,6 +480,16 @@ class TProfileRun : public TComparisonContext, public TRunHost {
 
   // Scan state.
   std::unique_ptr<TFTPClient> ftp_client_;
+  // The folder ftp_client_ lists now.
+  TProfileNotify* primary_folder_ = nullptr;
+  std::vector<std::unique_ptr<TLister>> listers_;
+  std::unordered_map<const TProfileNotify*, TTakenFolder> taken_folders_;
+  // A further connection was refused: the server allows no more.
+  bool listers_refused_ = false;
+  bool applying_ = false;  // ApplyHeadIfDone is under way
+  // Logged-on connections of the scan that the queue's workers take over.
+  std::mutex parked_lock_;
+  std::vector<std::unique_ptr<TFTPClient>> parked_clients_;
   // Expires with the run, for callbacks that may fire after it.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
   TCheckingStage check_stage_ = csListRemoteDir;
@@ -444,9 +497,11 @@ class TProfileRun : public TComparisonContext, public TRunHost {
   int32_t crc_index_ = 0;
   std::deque<TProfileNotify*> local_root_queue_;
   std::deque<TProfileNotify*> remote_root_queue_;
-  // The folders still to list, the head being the one listed now. A
-  // lister takes its folders from here and hands each result to
-  // ApplyListing, which appends the sub-folders it finds.
+  // The folders still to list, in the order their results are applied;
+  // the head's is applied next. Listers take their folders from here in
+  // that order and ApplyListing, given the results in the same order,
+  // appends the sub-folders it finds, so that the items reach the queue in
+  // one order however many connections list.
   std::deque<TProfileNotify*> folder_buffer_;
   TStringList local_group_;
   TStringList remote_group_;

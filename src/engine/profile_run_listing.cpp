@@ -31,6 +31,7 @@
 #include "net/ftp_list_parser.h"
 #include "net/net_errors.h"
 #include "platform/dir_search.h"
+#include "platform/event_loop.h"
 #include "platform/file_info.h"
 #include "platform/paths.h"
 
@@ -43,6 +44,9 @@ constexpr int kRootRetryDelayMs = 1500;
 // The component's code for a folder that is there but cannot be listed as
 // asked; retrying would only repeat the answer.
 constexpr int kNoRetryCode = 40550;
+// How far ahead of the folder applied next the connections may list, per
+// connection: results that come back early wait in memory for their turn.
+constexpr size_t kListingWindowPerConnection = 32;
 
 bool HasWildcard(const std::string& s) {
   return s.find_first_of("*?") != std::string::npos;
@@ -567,8 +571,9 @@ void TProfileRun::StartRemoteListing() {
 
   if (p.SyncMethod.Value == smvUpdateRemote && p.SyncMethod.FastSync && !IsFirstRun() &&
       !p.MarkAsUnchanged) {
-    // The connection was needed only to learn the FTP home.
-    ftp_client_->Disconnect();
+    // The connection was needed only to learn the FTP home; a worker
+    // takes it over.
+    EndRemoteScan();
     return;
   }
 
@@ -584,10 +589,11 @@ void TProfileRun::StartRemoteListing() {
   }
   SetState(psBeginListRemote);
   folder_buffer_.clear();
+  taken_folders_.clear();
+  primary_folder_ = nullptr;
   folder_buffer_.push_back(remote_root_queue_.front());
   remote_root_queue_.pop_front();
-  SetListParams();
-  ListHeadFolder();
+  ListWaitingFolders();
 }
 
 void TProfileRun::ExpandRemoteMasks() {
@@ -629,9 +635,12 @@ void TProfileRun::ExpandRemoteMasks() {
 }
 
 void TProfileRun::SetListParams() {
-  if (!ftp_client_) return;
-  ftp_client_->SetListParam(Profile().ListParam);
-  ftp_client_->SetListLimit(NextListLimit(list_limit_is_run_));
+  if (ftp_client_) SetListParams(*ftp_client_, list_limit_is_run_);
+}
+
+void TProfileRun::SetListParams(TFTPClient& client, bool& run_limit) {
+  client.SetListParam(Profile().ListParam);
+  client.SetListLimit(NextListLimit(run_limit));
 }
 
 int64_t TProfileRun::NextListLimit(bool& run_limit) const {
@@ -665,25 +674,170 @@ void TProfileRun::StopForTooManyEntries(const std::string& text) {
   ftp_client_->Disconnect(false);
 }
 
-void TProfileRun::ListHeadFolder() {
-  if (folder_buffer_.empty()) return;
+bool TProfileRun::PrimaryFree() const {
+  return ftp_client_ && ftp_client_->IsConnected() && !primary_folder_ && !processing_;
+}
+
+void TProfileRun::ListWaitingFolders() {
+  if (folder_buffer_.empty() || Stopped() || Cancelled() || States.Contains(psEndPreview)) return;
   TProfileNotify* head = folder_buffer_.front();
+  // A root is listed alone and on the scan's own connection: a failure of
+  // it is judged by asking that connection again, and a fast list covers
+  // its whole tree.
+  if (head->IsRootDirectory()) {
+    if (!taken_folders_.count(head) && PrimaryFree()) ListOnPrimary(head);
+    return;
+  }
+  auto free_lister = [this]() -> TLister* {
+    for (const auto& l : listers_)
+      if (l->logged_on && !l->dead && !l->folder) return l.get();
+    return nullptr;
+  };
+  const size_t window = kListingWindowPerConnection * (listers_.size() + 1);
+  for (size_t i = 0; i < folder_buffer_.size() && i < window; ++i) {
+    TProfileNotify* folder = folder_buffer_[i];
+    if (taken_folders_.count(folder)) continue;
+    if (PrimaryFree())
+      ListOnPrimary(folder);
+    else if (TLister* lister = free_lister())
+      ListOnLister(*lister, folder);
+    else
+      break;
+  }
+  // Another log-on pays only while folders keep waiting for a connection.
+  // Without an event loop the events of several connections would arrive
+  // on threads of their own, at once.
+  if (!TEventLoop::Current() || taken_folders_.size() >= folder_buffer_.size()) return;
+  const size_t waiting = folder_buffer_.size() - taken_folders_.size();
+  size_t alive = 0, logging_on = 0;
+  for (const auto& l : listers_) {
+    if (l->dead) continue;
+    ++alive;
+    if (!l->logged_on) ++logging_on;
+  }
+  const size_t wanted = static_cast<size_t>(std::max(Profile().ThreadNumber, 1));
+  while (!listers_refused_ && alive + 1 < wanted && waiting >= 2 + 2 * logging_on) {
+    StartLister();
+    ++alive;
+    ++logging_on;
+  }
+}
+
+void TProfileRun::ListOnPrimary(TProfileNotify* folder) {
+  primary_folder_ = folder;
+  TTakenFolder& taken = taken_folders_[folder];
+  SetListParams(*ftp_client_, taken.run_limit);
+  list_limit_is_run_ = taken.run_limit;
   // A fast list covers a whole tree, so it is asked for roots only; their
   // sub-folders never reach the buffer.
-  if (Profile().FTPSite.FastList && head->IsRootDirectory()) {
+  if (Profile().FTPSite.FastList && folder->IsRootDirectory()) {
     static std::mt19937 rng(std::random_device{}());
     fast_list_id_ = std::to_string(std::uniform_int_distribution<int>(10000, 99999)(rng));
     check_stage_ = csDownloadFilelist;
-    const std::string local = JoinLocal(head->GetLocalPath(), fast_list_id_ + kFastListExt);
-    const std::string remote = JoinRemote(head->GetRemotePathFTP(), fast_list_id_ + kFastListExt);
+    const std::string local = JoinLocal(folder->GetLocalPath(), fast_list_id_ + kFastListExt);
+    const std::string remote = JoinRemote(folder->GetRemotePathFTP(), fast_list_id_ + kFastListExt);
     if (!ftp_client_->DownloadWithoutTimeout(local, remote))
       DebugLog("Fast list download did not start: " + ftp_client_->LastErrorMsg());
     return;
   }
   check_stage_ = csListRemoteDir;
-  if (!ftp_client_->ListDir(head->GetRemotePathFTP()))
-    DebugLog("Folder listing did not start: " + head->GetRemotePathFTP() + ", " +
+  if (!ftp_client_->ListDir(folder->GetRemotePathFTP()))
+    DebugLog("Folder listing did not start: " + folder->GetRemotePathFTP() + ", " +
              ftp_client_->LastErrorMsg());
+}
+
+void TProfileRun::ListOnLister(TLister& lister, TProfileNotify* folder) {
+  TTakenFolder& taken = taken_folders_[folder];
+  SetListParams(*lister.client, taken.run_limit);
+  lister.folder = folder;
+  if (lister.client->ListDir(folder->GetRemotePathFTP())) return;
+  // The folder waits for another connection; this one is not asked again.
+  DebugLog("Folder listing did not start: " + folder->GetRemotePathFTP() + ", " +
+           lister.client->LastErrorMsg());
+  lister.folder = nullptr;
+  lister.dead = true;
+  taken_folders_.erase(folder);
+}
+
+void TProfileRun::StartLister() {
+  auto owned = std::make_unique<TLister>();
+  TLister* lister = owned.get();
+  lister->client = tw::NewFTPClient(m_profile);
+  lister->client->OnConnected = [this, lister](int code, const std::string& text) {
+    Guarded([&] {
+      if (code != 0) DebugLog("Further listing connection not logged on: " + text);
+      OnListerConnected(*lister, code);
+    });
+  };
+  lister->client->OnDone = [this, lister](int code, const std::string& text) {
+    Guarded([&] { OnListerDone(*lister, code, text); });
+  };
+  // A listing under way when the connection goes ends with its error.
+  lister->client->OnDisconnected = [lister] { lister->dead = true; };
+  listers_.push_back(std::move(owned));
+  lister->client->Connect();
+}
+
+void TProfileRun::OnListerConnected(TLister& lister, int code) {
+  if (code != 0) {
+    // A server that takes fewer connections than the profile asks for
+    // refuses the further ones; the scan goes on with those it has.
+    lister.dead = true;
+    listers_refused_ = true;
+    return;
+  }
+  lister.logged_on = true;
+  ListWaitingFolders();
+}
+
+void TProfileRun::OnListerDone(TLister& lister, int code, const std::string& text) {
+  WriteActivity();
+  TListingResult result;
+  result.folder = lister.folder;
+  lister.folder = nullptr;
+  result.code = code;
+  result.text = text;
+  if (code == 0) result.entries = lister.client->DirItems();
+  // A broken connection is not asked again; the scan's own one, which
+  // reconnects, and the others take over.
+  if (!lister.client->IsConnected()) lister.dead = true;
+  if (!result.folder) {
+    DebugLog("Listing result of a further connection without a folder");
+    return;
+  }
+  DeliverListing(std::move(result));
+}
+
+void TProfileRun::DeliverListing(TListingResult result) {
+  if (!result.folder) {
+    ApplyListing(result);
+    return;
+  }
+  const auto it = taken_folders_.find(result.folder);
+  if (it == taken_folders_.end()) {
+    DebugLog("Listing result of a folder not asked for: " + result.folder->GetRemotePath());
+    return;
+  }
+  result.run_limit = it->second.run_limit;
+  it->second.result = std::move(result);
+  it->second.done = true;
+  ApplyHeadIfDone();
+}
+
+void TProfileRun::ApplyHeadIfDone() {
+  // Applying a result advances the buffer, which comes back here; the loop
+  // that runs already takes the next head.
+  if (applying_) return;
+  applying_ = true;
+  while (!folder_buffer_.empty() && !Stopped()) {
+    const auto it = taken_folders_.find(folder_buffer_.front());
+    if (it == taken_folders_.end() || !it->second.done) break;
+    const TListingResult result = std::move(it->second.result);
+    taken_folders_.erase(it);
+    ApplyListing(result);
+  }
+  applying_ = false;
+  ListWaitingFolders();
 }
 
 bool TProfileRun::MatchStopCode(int code, const std::string& text) const {
@@ -701,15 +855,18 @@ bool TProfileRun::MatchStopCode(int code, const std::string& text) const {
 void TProfileRun::OnListingDone(int code, const std::string& text) {
   WriteActivity();
   TListingResult result;
-  result.folder = folder_buffer_.empty() ? nullptr : folder_buffer_.front();
+  result.folder = primary_folder_;
+  primary_folder_ = nullptr;
   result.code = code;
   result.text = text;
   result.fast_list = check_stage_ == csDownloadFilelist || check_stage_ == csProcessingFileList;
-  ApplyListing(result);
+  if (code == 0 && !result.fast_list) result.entries = ftp_client_->DirItems();
+  DeliverListing(std::move(result));
 }
 
 // Every folder's listing result, whoever fetched it, enters the run here.
 void TProfileRun::ApplyListing(const TListingResult& result) {
+  list_limit_is_run_ = result.run_limit;
   if (result.fast_list && result.code != 0 && result.folder)
     DeleteFile(JoinLocal(result.folder->GetLocalPath(), fast_list_id_ + kFastListExt));
   if (ListingEndsScan(result)) return;
@@ -765,12 +922,10 @@ bool TProfileRun::RetryListing(const TListingResult& result, int32_t retries, in
   ++ScanRetryTimes;
   if (ScanRetryTimes > retries) return false;
   if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-  SetListParams();
-  if (ftp_client_->IsConnected())
-    ListHeadFolder();
-  else
-    // The disconnected event reconnects and lists the head again.
-    check_stage_ = csListRemoteDirRetry;
+  // The head waits for the first connection that is free; the scan's own
+  // one, when it is gone, reconnects through its disconnected event.
+  if (!ftp_client_->IsConnected()) check_stage_ = csListRemoteDirRetry;
+  ListWaitingFolders();
   return true;
 }
 
@@ -834,10 +989,19 @@ void TProfileRun::MergeListing(const TListingResult& result) {
     check_stage_ = csProcessingFileList;
     ReadFastList(folder);
   } else {
-    const size_t count = ftp_client_->DirItems().size();
+    const size_t count = result.entries.size();
     entries_listed_ += static_cast<int64_t>(count);
+    // Listings under way at once were each bounded by what the run had
+    // left when they were asked for; together they may pass it.
+    const int64_t run_max = Profile().MaxEntriesPerRun;
+    if (run_max > 0 && entries_listed_ > run_max) {
+      processing_ = false;
+      list_limit_is_run_ = true;
+      StopForTooManyEntries(std::string());
+      return;
+    }
     if (OnDirListed) OnDirListed(static_cast<int32_t>(count), folder->GetRemotePath());
-    ReadComponentListing(folder);
+    ReadListing(folder, result.entries);
     if (OnFileAdd) OnFileAdd(nullptr);
   }
   if (Stopped() || PollCancel()) {
@@ -852,7 +1016,9 @@ void TProfileRun::MergeListing(const TListingResult& result) {
 
 void TProfileRun::AdvanceFolderBuffer() {
   processing_ = false;
-  check_stage_ = csListRemoteDir;
+  // A fast list is over; a reconnect under way keeps its stage.
+  if (check_stage_ == csDownloadFilelist || check_stage_ == csProcessingFileList)
+    check_stage_ = csListRemoteDir;
   if (!folder_buffer_.empty()) folder_buffer_.pop_front();
   if (folder_buffer_.empty() && !remote_root_queue_.empty()) {
     folder_buffer_.push_back(remote_root_queue_.front());
@@ -862,11 +1028,7 @@ void TProfileRun::AdvanceFolderBuffer() {
     EndRemoteListing();
     return;
   }
-  SetListParams();
-  if (ftp_client_->IsConnected())
-    ListHeadFolder();
-  else
-    DebugLog("Connection is broken during remote scan");
+  ApplyHeadIfDone();
 }
 
 void TProfileRun::EndRemoteListing() {
@@ -878,12 +1040,9 @@ void TProfileRun::EndRemoteListing() {
     StartRemoteChecksums();
   } else {
     CheckingLog("[Listing completed]");
-    ftp_client_->Disconnect();
+    // The connections stay logged on for the queue's workers.
+    EndRemoteScan();
   }
-}
-
-void TProfileRun::ReadComponentListing(TProfileNotify* folder) {
-  ReadListing(folder, ftp_client_->DirItems());
 }
 
 namespace {

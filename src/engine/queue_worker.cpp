@@ -87,6 +87,13 @@ void TFileQueueWorkerThread::Execute() {
       client = std::move(c);
     }
     client->SetBlocking(true);
+    if (client->IsConnected()) {
+      // The scan's connection, handed over logged on: the worker takes
+      // items as one that has connected.
+      std::lock_guard<std::recursive_mutex> lock(queue.FLock);
+      queue.ActiveConnectedWorkers++;
+      active_ = true;
+    }
     // Start from the mode the connection really has, so that the first file
     // sets ASCII when it needs it.
     FLastTransferMode = client->TransferMode();

@@ -98,7 +98,9 @@ class TRunHost {
   virtual std::string UpdateSummary() const = 0;
 
   // ---- Services ----
-  // A client with the profile's connection settings.
+  // A client with the profile's connection settings; it may come logged
+  // on already (the scan's connection, idle and blocking), in which case
+  // it needs no Connect.
   virtual std::unique_ptr<TFTPClient> NewFTPClient() = 0;
   // Gives a listed item the name its copy is written under.
   virtual void ConvertName(TProfileNotify* item) = 0;

@@ -18,6 +18,7 @@ TFTPClient::TFTPClient(TFTPSite* ASite) : FTPSite(ASite), dlx_(std::make_unique<
   dlx_->SmartPut = false;
   dlx_->SmartGet = false;
   dlx_->Timezone = 1;
+  dlx_->MaxListEntries = kDefaultListLimit;
   if (FTPSite) {
     dlx_->MinDataPort = FTPSite->MinDataPort;
     dlx_->MaxDataPort = FTPSite->MaxDataPort;

@@ -89,6 +89,8 @@ class TFTPClient {
   // Most entries one listing may bring; one with more fails with
   // ftpeTooManyEntries as it passes the limit. -1: no limit.
   void SetListLimit(int64_t AMaxEntries);
+  // The limit a new client has.
+  static constexpr int64_t kDefaultListLimit = 1000000;
   // ListDir in place whatever the client's mode.
   bool ListDirInPlace(const std::string& APath);
   // Whether the server shows APath as a folder, asked in place whatever

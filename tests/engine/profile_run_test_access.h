@@ -40,6 +40,10 @@ class TProfileRunTestAccess {
   // connected (so nothing is listed again).
   static void ListingDone(TProfileRun& r, int code, const std::string& text) {
     if (!r.ftp_client_) r.ftp_client_ = std::make_unique<TFTPClient>(&r.Profile().FTPSite);
+    if (!r.folder_buffer_.empty()) {
+      r.primary_folder_ = r.folder_buffer_.front();
+      r.taken_folders_[r.primary_folder_];
+    }
     r.OnListingDone(code, text);
   }
 };

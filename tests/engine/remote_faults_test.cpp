@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,12 +84,38 @@ class RemoteFaultTest : public ::testing::Test {
     run_->RunningType = type;
     // The last worker stops the run on its own thread; the loop must wake.
     run_->OnProfileStateChanged = [this](TProfileState state, const std::string&) {
+      if (on_state_) on_state_(state);
       if (state == psStopped) loop_.Post([] {});
     };
     ASSERT_TRUE(run_->Run());
     ASSERT_TRUE(loop_.RunUntil([&] { return run_->Stopped(); }, 60000))
         << ProfileStateName(run_->State());
     run_->FileQueue().WaitForWorkers();
+  }
+
+  // The files, the same on both sides, go through a clean run of `method`,
+  // so that the snapshot knows every one of them; then through a run that
+  // `fault` hits, which must delete and change nothing of them.
+  void RunBrokenListing(const std::vector<std::string>& files, TSyncMethodValue method,
+                        const TRemoteFault& fault) {
+    Reset();
+    for (const std::string& rel : files) MakeBoth(rel, rel);
+    profile_.SyncMethod.Value = method;
+    remote_->ClearFaults();
+    RunOnce(rtRun);
+    ASSERT_TRUE(run_->ErrorState.NoError()) << run_->LastErrorMessage;
+    remote_->ClearCalls();
+
+    remote_->AddFault(fault);
+    RunOnce(rtRun);
+
+    EXPECT_EQ(run_->Deleted, 0);
+    EXPECT_EQ(remote_->Calls(TRemoteOp::DeleteFile), 0);
+    EXPECT_EQ(remote_->Calls(TRemoteOp::RemoveDir), 0);
+    for (const std::string& rel : files) {
+      EXPECT_EQ(LocalContent(rel), rel);
+      EXPECT_EQ(remote_->Read(Remote(rel)), rel);
+    }
   }
 
   TProfileNotify* Find(const std::string& rel) {
@@ -107,6 +134,7 @@ class RemoteFaultTest : public ::testing::Test {
   TEventLoop loop_;
   std::unique_ptr<TProfileRun> owned_run_;
   TProfileRun* run_ = nullptr;
+  std::function<void(TProfileState)> on_state_;
 };
 
 // A listing that breaks off, however it breaks off, proves nothing absent:
@@ -130,25 +158,8 @@ TEST_F(RemoteFaultTest, ListingThatBreaksOffDeletesNothingOnEitherSide) {
   for (TSyncMethodValue method : {smvUpdateLocalDelete, smvUpdateRemoteDelete, smvBiSync}) {
     for (const auto& f : faults) {
       SCOPED_TRACE(std::to_string(method) + ", " + f.name);
-      Reset();
-      for (const std::string& rel : files) MakeBoth(rel, rel);
-      profile_.SyncMethod.Value = method;
-      // A clean run first, so that the snapshot knows every file.
-      remote_->ClearFaults();
-      RunOnce(rtRun);
-      ASSERT_TRUE(run_->ErrorState.NoError()) << run_->LastErrorMessage;
-      remote_->ClearCalls();
-
-      remote_->AddFault(f.fault);
-      RunOnce(rtRun);
-
-      EXPECT_EQ(run_->Deleted, 0);
-      EXPECT_EQ(remote_->Calls(TRemoteOp::DeleteFile), 0);
-      EXPECT_EQ(remote_->Calls(TRemoteOp::RemoveDir), 0);
-      for (const std::string& rel : files) {
-        EXPECT_EQ(LocalContent(rel), rel);
-        EXPECT_EQ(remote_->Read(Remote(rel)), rel);
-      }
+      RunBrokenListing(files, method, f.fault);
+      if (HasFatalFailure()) return;
       // The run knows it did not see the whole server: what lay beyond the
       // break was neither compared nor, for a mirror, cleaned up.
       EXPECT_FALSE(run_->ErrorState.NoError() && profile_.Exclude->RuntimeExclusion.empty())
@@ -215,6 +226,113 @@ TEST_F(RemoteFaultTest, InterruptedTransferStaysPendingForTheNextRun) {
     EXPECT_EQ(remote_->Read(Remote("x.txt")), kNew);
     EXPECT_EQ(LocalContent("x.txt"), kNew);
   }
+}
+
+// --- Folders listed on several connections at once ---
+
+// A folder whose listing fails while its neighbours are listed on other
+// connections comes back ahead of them or behind them; either way it never
+// reads as empty, and nothing under it is deleted on either side.
+TEST_F(RemoteFaultTest, FolderThatFailsBesideParallelListingsDeletesNothingUnderIt) {
+  struct {
+    const char* name;
+    TRemoteFault fault;
+  } faults[] = {
+      {"cut short", TRemoteFault::CutListing(1).OnPath(Remote("c"))},
+      {"connection drops", TRemoteFault::Drop(TRemoteOp::List).OnPath(Remote("c"))},
+      {"refused",
+       TRemoteFault::Fail(TRemoteOp::List, 550, "Permission denied").OnPath(Remote("c"))},
+  };
+  const std::vector<std::string> files = {"a/1.txt",   "b/2.txt", "c/3.txt", "c/4.txt",
+                                          "c/d/5.txt", "e/6.txt", "f/7.txt"};
+  profile_.ThreadNumber = 3;
+  // The first folder answers last, so the others come back ahead of it.
+  remote_->SetListDelayMs(Remote("a"), 100);
+  size_t listing_connections = 0;
+  on_state_ = [&](TProfileState state) {
+    if (state == psEndListRemote) listing_connections = size_t(remote_->PeakConnections());
+  };
+  for (TSyncMethodValue method : {smvUpdateLocalDelete, smvUpdateRemoteDelete, smvBiSync}) {
+    for (const auto& f : faults) {
+      SCOPED_TRACE(std::to_string(method) + ", " + f.name);
+      RunBrokenListing(files, method, f.fault);
+      if (HasFatalFailure()) return;
+      EXPECT_GT(listing_connections, 1u) << "the folders were listed on one connection";
+      EXPECT_EQ(profile_.Exclude->RuntimeExclusion, TStringList{Remote("c")});
+    }
+  }
+}
+
+// Listings on several connections come back in any order; the items still
+// reach the queue in the order that one connection gives them.
+TEST_F(RemoteFaultTest, ItemsReachTheQueueInTheOrderOfOneConnection) {
+  for (const char* rel : {"a/1.txt", "a/x/2.txt", "b/3.txt", "c/4.txt", "d/5.txt"})
+    MakeBoth(rel, rel);
+  // Server-only entries become items as their folders' listings are applied.
+  for (const char* rel :
+       {"a/x/y/s1.txt", "b/s2.txt", "b/t/s3.txt", "c/s4.txt", "e/s5.txt", "e/u/s6.txt", "f/s7.txt"})
+    remote_->AddFile(Remote(rel), rel, UnixToDateTime(kDayAgo));
+  // The first folders of each level answer last.
+  remote_->SetListDelayMs(Remote("a"), 150);
+  remote_->SetListDelayMs(Remote("b"), 80);
+  remote_->SetListDelayMs(Remote("a/x"), 80);
+  profile_.SyncMethod.Value = smvBiSync;
+  auto items_in_order = [&](int threads) {
+    profile_.ThreadNumber = threads;
+    remote_->ClearCalls();
+    RunOnce(rtPreview);
+    EXPECT_TRUE(run_->ErrorState.NoError()) << run_->LastErrorMessage;
+    std::vector<std::string> paths;
+    for (const auto& item : run_->FileQueue().Items) paths.push_back(item->GetLocalPath());
+    return paths;
+  };
+  const std::vector<std::string> one = items_in_order(1);
+  EXPECT_EQ(remote_->Calls(TRemoteOp::Connect), 1);
+  const std::vector<std::string> four = items_in_order(4);
+  EXPECT_GT(remote_->Calls(TRemoteOp::Connect), 1) << "the folders were listed on one connection";
+  EXPECT_EQ(four, one);
+}
+
+// The scan's connections go on as the queue's workers: a run logs on no
+// more often than it holds connections at once, closes every one, and
+// copes with a server that allows fewer than the profile asks for.
+TEST_F(RemoteFaultTest, RunLogsOnOncePerConnection) {
+  struct {
+    int threads;
+    int server_limit;  // 0: none
+  } cases[] = {{1, 0}, {3, 0}, {3, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads, limit " + std::to_string(c.server_limit));
+    Reset();
+    std::vector<std::string> sent;
+    for (const char* folder : {"a", "b", "c", "d", "e"}) {
+      MakeBoth(std::string(folder) + "/old.txt", "old");
+      for (int i = 0; i < 3; ++i) {
+        sent.push_back(std::string(folder) + "/new" + std::to_string(i) + ".txt");
+        MakeLocal(sent.back(), sent.back(), kDayAgo);
+      }
+    }
+    profile_.SyncMethod.Value = smvUpdateRemote;
+    profile_.ThreadNumber = c.threads;
+    remote_->LimitConnections(c.server_limit);
+    remote_->ClearCalls();
+
+    RunOnce(rtRun);
+
+    EXPECT_TRUE(run_->ErrorState.NoError()) << run_->LastErrorMessage;
+    EXPECT_EQ(run_->Failed, 0);
+    for (const std::string& rel : sent) EXPECT_EQ(remote_->Read(Remote(rel)), rel);
+    const int log_ons =
+        remote_->Calls(TRemoteOp::Connect) - remote_->FailedCalls(TRemoteOp::Connect);
+    if (c.server_limit == 0) {
+      EXPECT_GE(log_ons, 1);
+      EXPECT_LE(log_ons, c.threads);
+    } else {
+      EXPECT_EQ(log_ons, 1);
+    }
+    EXPECT_EQ(remote_->Connections(), 0);
+  }
+  remote_->LimitConnections(0);
 }
 
 }  // namespace

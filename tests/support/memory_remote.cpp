@@ -190,6 +190,11 @@ void TMemoryRemote::ClearFaults() {
   fault_hits_.clear();
 }
 
+void TMemoryRemote::SetListDelayMs(const std::string& path, int ms) {
+  TLock lock(mu_);
+  list_delay_ms_[Normalize(path)] = ms;
+}
+
 void TMemoryRemote::LimitConnections(int n, int code, std::string text) {
   TLock lock(mu_);
   max_connections_ = n;
@@ -236,6 +241,12 @@ std::vector<TRemoteCall> TMemoryRemote::CallLog() const {
 void TMemoryRemote::ClearCalls() {
   TLock lock(mu_);
   calls_.clear();
+  peak_connections_ = connections_;
+}
+
+int TMemoryRemote::PeakConnections() const {
+  TLock lock(mu_);
+  return peak_connections_;
 }
 
 int TMemoryRemote::Connections() const {
@@ -303,8 +314,7 @@ bool TMemorySession::Begin(TRemoteOp op, const std::string& path, TNetError& err
   return Hit(err, *fault);
 }
 
-bool TMemorySession::Wait(TNetError& err) {
-  const int ms = remote_->transfer_delay_ms_;
+bool TMemorySession::Wait(TNetError& err, int ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < until) {
     if (abort_) return Fail(err, ftpeAborted, "");
@@ -323,6 +333,7 @@ bool TMemorySession::Connect(std::string& home, TNetError& err) {
   if (remote_->max_connections_ > 0 && remote_->connections_ >= remote_->max_connections_)
     return FailLocked(err, remote_->refuse_code_, remote_->refuse_text_);
   ++remote_->connections_;
+  remote_->peak_connections_ = std::max(remote_->peak_connections_, remote_->connections_);
   connected_ = true;
   home = "/";
   return true;
@@ -341,6 +352,13 @@ bool TMemorySession::List(const std::string& path, std::vector<TFtpDirItem>& ite
   TRemoteFault cut;
   cut.code = ftpeOK;
   if (!Begin(TRemoteOp::List, norm, err, "", &cut)) return false;
+  int delay_ms = 0;
+  {
+    TMemoryRemote::TLock lock(remote_->mu_);
+    const auto it = remote_->list_delay_ms_.find(norm);
+    if (it != remote_->list_delay_ms_.end()) delay_ms = it->second;
+  }
+  if (delay_ms > 0 && !Wait(err, delay_ms)) return false;
   if (cut.code != ftpeOK && cut.after <= 0) return Hit(err, cut);
   const int64_t max_entries = host_.Settings().MaxListEntries;
   {
@@ -398,7 +416,7 @@ bool TMemorySession::Get(const std::string& local, const std::string& remote, in
     offset = st.st_size;
   host_.SetTransferRate(0);
   host_.Progress(offset, total);
-  if (!Wait(err)) return false;
+  if (!Wait(err, remote_->transfer_delay_ms_)) return false;
   int64_t end = total;
   if (cut.code != ftpeOK) end = std::min(total, offset + cut.after);
   int fd = OpenDownloadFile(s.LocalRoot, local, offset != 0);
@@ -447,7 +465,7 @@ bool TMemorySession::Put(const std::string& local, const std::string& remote, bo
   host_.SetTransferRate(0);
   host_.Progress(offset, total);
   stamped = true;
-  if (!Wait(err)) return false;
+  if (!Wait(err, remote_->transfer_delay_ms_)) return false;
   if (cut.code != ftpeOK) data.resize(size_t(std::min<int64_t>(int64_t(data.size()), cut.after)));
   {
     TMemoryRemote::TLock lock(remote_->mu_);

@@ -111,6 +111,9 @@ class TMemoryRemote {
   // Each transfer takes at least this long, in slices that Abort cuts short,
   // so a test can act while transfers run.
   void SetTransferDelayMs(int ms) { transfer_delay_ms_ = ms; }
+  // A listing of `path` takes at least this long (0: no delay), so that
+  // listings that run at once come back in a chosen order.
+  void SetListDelayMs(const std::string& path, int ms);
 
   // Calls of `op`, on `path` when given (for Rename the old or new path).
   int Calls(TRemoteOp op, const std::string& path = "") const;
@@ -118,6 +121,8 @@ class TMemoryRemote {
   std::vector<TRemoteCall> CallLog() const;
   void ClearCalls();
   int Connections() const;
+  // The most connections open at once since the last ClearCalls.
+  int PeakConnections() const;
 
   // "/a//b/" -> "/a/b"; a relative path is taken from the root.
   static std::string Normalize(const std::string& path);
@@ -141,7 +146,9 @@ class TMemoryRemote {
   int max_connections_ = 0, refuse_code_ = 421;
   std::string refuse_text_;
   int connections_ = 0;
+  int peak_connections_ = 0;
   std::atomic<int> transfer_delay_ms_{0};
+  std::map<std::string, int> list_delay_ms_;  // under mu_
 };
 
 // One connection to a TMemoryRemote.
@@ -181,7 +188,7 @@ class TMemorySession : public TRemoteSession {
   bool FailLocked(TNetError& err, int code, const std::string& text);  // under the tree's lock
   // Fails the running call as `fault` says, closing the connection if it does.
   bool Hit(TNetError& err, const TRemoteFault& fault);
-  bool Wait(TNetError& err);  // the transfer delay; false when aborted
+  bool Wait(TNetError& err, int ms);  // false when aborted
 
   TSessionHost& host_;
   std::shared_ptr<TMemoryRemote> remote_;
