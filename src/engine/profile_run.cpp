@@ -437,6 +437,18 @@ bool TProfileRun::Connect() {
 }
 
 std::unique_ptr<TFTPClient> TProfileRun::NewFTPClient() {
+  // A server may close a connection left idle while the run compared or
+  // hashed, and the first command to notice would fail its item; past this
+  // age a fresh log-on costs less than that.
+  constexpr auto kParkedClientMaxIdle = std::chrono::seconds(15);
+  {
+    std::lock_guard<std::mutex> lock(parked_lock_);
+    if (!parked_clients_.empty() &&
+        std::chrono::steady_clock::now() - parked_at_ > kParkedClientMaxIdle) {
+      for (const auto& client : parked_clients_) client->Disconnect(false);
+      parked_clients_.clear();
+    }
+  }
   for (;;) {
     std::unique_ptr<TFTPClient> parked;
     {
@@ -471,6 +483,7 @@ void TProfileRun::ParkListingClients() {
   }
   std::lock_guard<std::mutex> lock(parked_lock_);
   for (auto& client : idle) parked_clients_.push_back(std::move(client));
+  parked_at_ = std::chrono::steady_clock::now();
 }
 
 void TProfileRun::CloseListers() {

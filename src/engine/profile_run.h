@@ -18,6 +18,7 @@
 // their own threads, so every callback must be safe to call from any
 // thread.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -490,6 +491,7 @@ class TProfileRun : public TComparisonContext, public TRunHost {
   // Logged-on connections of the scan that the queue's workers take over.
   std::mutex parked_lock_;
   std::vector<std::unique_ptr<TFTPClient>> parked_clients_;
+  std::chrono::steady_clock::time_point parked_at_;
   // Expires with the run, for callbacks that may fire after it.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
   TCheckingStage check_stage_ = csListRemoteDir;
