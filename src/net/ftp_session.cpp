@@ -281,9 +281,9 @@ bool TFtpSession::GetDate(const std::string& path, TRemoteStat& out, TNetError& 
 }
 
 bool TFtpSession::SetAttributes(const std::string& path, const TFtpAttributes& attrs,
-                                TNetError& err) {
+                                TDateTime& modified_set, TNetError& err) {
   BeginOperation();
-  return Outcome(DoSetAttributes(path, attrs), err);
+  return Outcome(DoSetAttributes(path, attrs, modified_set), err);
 }
 
 bool TFtpSession::RemoteChecksum(int type, const std::string& path, std::string& out,
@@ -1407,7 +1407,9 @@ int TFtpSession::DoGetDate(const std::string& path, TRemoteStat& out) {
 // else the older "MDTM time path", and SITE UTIME after all when MDTM will
 // not take a time. ProFTPD, for one, reads "MDTM time path" as a file name
 // and answers 550, so a refused MDTM is no reason to give up.
-int TFtpSession::SetRemoteTime(const std::string& path, const std::string& stamp) {
+int TFtpSession::SetRemoteTime(const std::string& path, const std::string& stamp,
+                               TDateTime& modified_set) {
+  modified_set = 0;
   TFtpReply r;
   auto done = [](const TFtpReply& reply) { return reply.Code >= 200 && reply.Code < 300; };
   auto unknown = [](const TFtpReply& reply) {
@@ -1415,7 +1417,17 @@ int TFtpSession::SetRemoteTime(const std::string& path, const std::string& stamp
   };
   if (features_.count("MFMT")) {
     if (int rc = Command("MFMT " + stamp + " " + path, r, 6 + stamp.size())) return rc;
-    if (done(r)) return 0;
+    if (done(r)) {
+      // "213 Modify=20240131120000; /a/b.txt" names the time the server
+      // set, which may have lost the fraction; no MDTM needs to ask for it.
+      const std::string msg = Trim(r.Message());
+      const size_t end = msg.find(';');
+      if (!StartsText("Modify=", msg) ||
+          !ParseFtpTimestamp(Trim(msg.substr(7, end == std::string::npos ? end : end - 7)),
+                             modified_set))
+        modified_set = 0;
+      return 0;
+    }
     return unknown(r) ? SetResult(ftpeNotSupported, r.Text()) : ReplyError(r);
   }
   TFtpReply mdtm;
@@ -1432,11 +1444,13 @@ int TFtpSession::SetRemoteTime(const std::string& path, const std::string& stamp
   return SetResult(ftpeNotSupported, "The server cannot set a file's time: " + r.Text());
 }
 
-int TFtpSession::DoSetAttributes(const std::string& path, const TFtpAttributes& attrs) {
+int TFtpSession::DoSetAttributes(const std::string& path, const TFtpAttributes& attrs,
+                                 TDateTime& modified_set) {
+  modified_set = 0;
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   if (attrs.HasModified) {
-    if (int rc = SetRemoteTime(path, FormatFtpTimestamp(attrs.Modified))) return rc;
+    if (int rc = SetRemoteTime(path, FormatFtpTimestamp(attrs.Modified), modified_set)) return rc;
   }
   if (attrs.HasPermissions) {
     char mode[16];
