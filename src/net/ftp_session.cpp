@@ -1055,10 +1055,50 @@ int TFtpSession::ResumeOffset(int fd, const std::string& local, const std::strin
 // Writes the file from `t.pos` to the size it had when the upload began;
 // the outcome is in `t`.
 int TFtpSession::SendFile(TDataChannel& dc, TTransfer& t) {
+  TNetError err;
+  BeginMoving(t);
+  // Binary data on plain TCP goes from the page cache to the socket: one
+  // copy fewer per byte, and the CPU it saves is the server's on a shared
+  // machine. Text needs its line ends changed, and TLS encrypts here.
+  if (t.ascii || dc.conn.Ssl() || !SendFromPageCache(dc, t)) SendThroughBuffer(dc, t);
+  // Tickets the server sent on this connection are lost once we have sent
+  // our close_notify; take them now for the next data connection.
+  if (t.code == 0) dc.conn.ProcessPendingTls();
+  if (t.code == 0 && !dc.conn.FinishSending(TimeoutMs(), err)) {
+    NetworkFailed(t, err);
+  }
+  if (t.code == 0) ReportProgress(t.pos, t.total, true);
+  return t.code;
+}
+
+// False when the system cannot send this file so, before any byte went:
+// the buffered way then sends it all (the file's own position is untouched).
+bool TFtpSession::SendFromPageCache(TDataChannel& dc, TTransfer& t) {
+  TNetError err;
+  int64_t offset = t.pos;
+  while (t.pos < t.total) {
+    const size_t want = size_t(std::min<int64_t>(int64_t(kTransferBuffer), t.total - t.pos));
+    long n = dc.conn.SendFromFile(t.fd, offset, want, TimeoutMs(), err);
+    if (n < 0 && err.code == ftpeNotSupported && t.moved == 0) return false;
+    if (n < 0 && err.code == ftpeLocalFile) {
+      t.code = ftpeLocalFile;
+      t.text = "Cannot read " + t.local + ": " + err.text;
+      break;
+    }
+    if (n < 0) {
+      NetworkFailed(t, err);
+      break;
+    }
+    if (n == 0) break;  // the file shrank: the source check reports it
+    Moved(t, n);
+  }
+  return true;
+}
+
+void TFtpSession::SendThroughBuffer(TDataChannel& dc, TTransfer& t) {
   std::vector<char> buf(kTransferBuffer);
   bool prev_cr = false;
   TNetError err;
-  BeginMoving(t);
   for (;;) {
     // Only the bytes the file had when the upload began: one that keeps
     // growing would otherwise never end.
@@ -1083,14 +1123,6 @@ int TFtpSession::SendFile(TDataChannel& dc, TTransfer& t) {
     }
     Moved(t, n);
   }
-  // Tickets the server sent on this connection are lost once we have sent
-  // our close_notify; take them now for the next data connection.
-  if (t.code == 0) dc.conn.ProcessPendingTls();
-  if (t.code == 0 && !dc.conn.FinishSending(TimeoutMs(), err)) {
-    NetworkFailed(t, err);
-  }
-  if (t.code == 0) ReportProgress(t.pos, t.total, true);
-  return t.code;
 }
 
 // ---------------------------------------------------------------------------
