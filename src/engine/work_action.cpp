@@ -306,6 +306,9 @@ void TWorkActionManager::Clear() {
   PlanErrorCode = 0;
   PlanErrorText.clear();
   UploadedName.clear();
+  UploadedSize = -1;
+  UploadedTime = 0;
+  FolderMade = false;
 }
 
 void TWorkActionManager::AddWorkinfosForNormalUpload() {
@@ -338,6 +341,7 @@ void TWorkActionCreateDir::Execute() {
 }
 
 TWorkActionResult TWorkActionCreateDir::OnDone(int32_t ErrorCode, const std::string&) {
+  FActions->FolderMade = ErrorCode == 0;
   if (ErrorCode == 0 || ErrorCode == ftpeAlreadyExists) return WorkActionSuccess;
   // A folder whose parent is missing (a first upload into /backups/laptop
   // on a server without /backups) is made level by level from the top.
@@ -347,15 +351,21 @@ TWorkActionResult TWorkActionCreateDir::OnDone(int32_t ErrorCode, const std::str
   for (size_t pos = target.find('/', 1); pos != std::string::npos; pos = target.find('/', pos + 1))
     Client().MakeDir(target.substr(0, pos));
   const bool made = Client().MakeDir(target);
+  FActions->FolderMade = made;
   const int32_t code = Client().LastErrorCode();
   return made || code == ftpeAlreadyExists ? WorkActionSuccess : WorkActionFailed;
 }
 
 void TWorkActionCheckDir::Execute() {
-  Client().DirExists(Item().GetRemotePathFTP());
+  // A folder the server has just confirmed making needs no second look;
+  // one it said already existed is looked at, as that answer may be a
+  // file's or a refusal's.
+  FSkipped = FActions->FolderMade;
+  if (!FSkipped) Client().DirExists(Item().GetRemotePathFTP());
 }
 
 TWorkActionResult TWorkActionCheckDir::OnDone(int32_t ErrorCode, const std::string&) {
+  if (FSkipped) ErrorCode = 0;
   Item().SetRemoteModified(ErrorCode != 0 ? -1.0 : 0.0);
   return ErrorCode == 0 ? WorkActionSuccess : WorkActionFailed;
 }
@@ -379,6 +389,7 @@ void TWorkActionUploadData::Retry() {
 
 TWorkActionResult TWorkActionUploadData::OnDone(int32_t, const std::string&) {
   Item().SetBytesCopied(Item().BytesToCopy());
+  FActions->UploadedSize = Client().UploadedSize();
   return WorkActionSuccess;
 }
 
@@ -504,7 +515,8 @@ void TWorkActionUpdateRemoteTime::Execute() {
   Client().SetModified(UploadedNameOf(*FActions), t);
 }
 
-TWorkActionResult TWorkActionUpdateRemoteTime::OnDone(int32_t, const std::string&) {
+TWorkActionResult TWorkActionUpdateRemoteTime::OnDone(int32_t ErrorCode, const std::string&) {
+  if (ErrorCode == 0) FActions->UploadedTime = Client().ConfirmedModified();
   return WorkActionSuccess;
 }
 
@@ -537,6 +549,8 @@ void TWorkActionRenameRemoteFile::Execute() {
 TWorkActionResult TWorkActionRenameRemoteFile::OnDone(int32_t ErrorCode,
                                                       const std::string& ErrorText) {
   Item().SetBytesCopied(Item().BytesToCopy());
+  // Under a numbered name the upload is not the file the item records.
+  if (!FRenamed || FNewpath != Item().GetRemotePathFTP()) FActions->UploadedTime = 0;
   if (FRenamed) return WorkActionSuccess;
   // The file is still under its temporary name (and an update's old copy is
   // already gone): reporting the item done would record the file as sent,
@@ -549,12 +563,23 @@ TWorkActionResult TWorkActionRenameRemoteFile::OnDone(int32_t ErrorCode,
 }
 
 void TWorkActionGetRemoteTime::Execute() {
+  const TWorkActionManager& m = *FActions;
+  FKnown =
+      !Item().GetIsDirectory() && m.PlanErrorCode == 0 && m.UploadedTime > 0 && m.UploadedSize >= 0;
+  if (FKnown) return;
   TDateTime t = 0;
   Client().GetModified(Item().GetRemotePathFTP(), t);
 }
 
 TWorkActionResult TWorkActionGetRemoteTime::OnDone(int32_t ErrorCode, const std::string&) {
   TProfileNotify& item = Item();
+  if (FKnown) {
+    item.SetRemoteModified(FActions->UploadedTime);
+    item.SetRemoteTimePrecision(1);
+    item.SetRemoteSize(FActions->UploadedSize);
+    item.SetLastRemoteSize(FActions->UploadedSize);
+    return WorkActionSuccess;
+  }
   if (ErrorCode != 0) {
     FActions->Add<TWorkActionListDir>(item.GetRemotePathFTP());
     return WorkActionSuccess;

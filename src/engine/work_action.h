@@ -78,6 +78,13 @@ class TWorkActionManager {
   std::string PlanErrorText;
   // The remote name the plan's upload wrote (temporary or final).
   std::string UploadedName;
+  // What the server's answers already told of the uploaded file: the bytes
+  // it holds (-1: unknown) and the time it was given (0: unknown). When
+  // both are known and the file kept its name, no round trip asks again.
+  int64_t UploadedSize = -1;
+  TDateTime UploadedTime = 0;
+  // The plan's folder was made by this plan's own MKD: it exists.
+  bool FolderMade = false;
 
  private:
   std::unique_ptr<TWorkAction> FCurrentAction;
@@ -100,6 +107,9 @@ class TWorkActionCheckDir : public TWorkAction {
  public:
   void Execute() override;
   TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) override;
+
+ private:
+  bool FSkipped = false;
 };
 
 class TWorkActionUploadData : public TWorkAction {
@@ -159,6 +169,10 @@ class TWorkActionGetRemoteTime : public TWorkAction {
  public:
   void Execute() override;
   TWorkActionResult OnDone(int32_t ErrorCode, const std::string& ErrorText) override;
+
+ private:
+  // The plan's upload already knows the time and size: nothing was asked.
+  bool FKnown = false;
 };
 
 // Before a download whose listing gave the time only to the minute or the

@@ -225,12 +225,13 @@ bool TFTPClient::GetModified(const std::string& APath, TDateTime& AModified) {
   return true;
 }
 
-void TFTPClient::SetModified(const std::string& APath, TDateTime AfileAge) {
+bool TFTPClient::SetModified(const std::string& APath, TDateTime AfileAge) {
   EnsureConnected();
   TFtpAttributes attrs;
   attrs.HasModified = attrs.HasAccessed = true;
   attrs.Modified = attrs.Accessed = AfileAge;
   dlx_->SetAttributes(APath, attrs);
+  return dlx_->LastError() == 0;
 }
 
 bool TFTPClient::ListDir(const std::string& APath) {
@@ -359,6 +360,14 @@ std::string TFTPClient::ChecksumText() const {
 
 int64_t TFTPClient::LastRemoteSize() const {
   return dlx_->LastSize();
+}
+
+TDateTime TFTPClient::ConfirmedModified() const {
+  return dlx_->LastSetModified();
+}
+
+int64_t TFTPClient::UploadedSize() const {
+  return dlx_->LastPutSize();
 }
 
 std::string TFTPClient::Version() const {

@@ -45,7 +45,9 @@ class TFTPClient {
   bool DirExists(const std::string& APath);
   bool FileExists(const std::string& APath, bool ACanCreate = false);
   bool GetModified(const std::string& APath, TDateTime& AModified);
-  void SetModified(const std::string& APath, TDateTime AfileAge);
+  // False when the server refused; the time it confirmed is then
+  // ConfirmedModified().
+  bool SetModified(const std::string& APath, TDateTime AfileAge);
   // APath must not be empty (a programming error otherwise).
   bool ListDir(const std::string& APath);
   // Empty on success, else the reason the key cannot be used.
@@ -109,6 +111,12 @@ class TFTPClient {
   // The size the last GetModified learned with the time, -1 when the server
   // told none.
   int64_t LastRemoteSize() const;
+  // The time the last successful SetModified gave the file, as the server's
+  // answer tells it; 0 when the answer did not say.
+  TDateTime ConfirmedModified() const;
+  // The bytes the server holds after the last successful UploadFile, when
+  // they are the local file's bytes unchanged; -1 otherwise (ASCII type).
+  int64_t UploadedSize() const;
   // The component's name and version, for the run's summary.
   std::string Version() const;
 

@@ -324,7 +324,12 @@ bool TFtpComponent::GetDate(const std::string& path) {
 
 bool TFtpComponent::SetAttributes(const std::string& path, const TFtpAttributes& attrs) {
   return Dispatch(okOther, [this, path, attrs] {
-    return RunSession([&](TNetError& err) { return session_->SetAttributes(path, attrs, err); });
+    last_set_modified_ = 0;
+    TDateTime set = 0;
+    const int rc =
+        RunSession([&](TNetError& err) { return session_->SetAttributes(path, attrs, set, err); });
+    if (rc == 0) last_set_modified_ = set;
+    return rc;
   });
 }
 
@@ -414,11 +419,16 @@ void TFtpComponent::KeepAliveLoop() {
 int TFtpComponent::DoPutFile(const std::string& local, const std::string& remote) {
   TSourceStamp before;
   bool stamped = false;
+  last_put_size_ = -1;
   const bool may_resume = MayResumeUpload(local, remote);
   int rc = RunSession([&](TNetError& err) {
     return session_->Put(local, remote, may_resume, before, stamped, err);
   });
-  return stamped ? CheckUploadSource(rc, local, remote, before) : rc;
+  if (stamped) rc = CheckUploadSource(rc, local, remote, before);
+  // A whole upload of an unchanged source leaves exactly its bytes on the
+  // server, except where ASCII type rewrites line ends on the way.
+  if (rc == 0 && stamped && (Protocol == fpSFTP || TransferMode != 1)) last_put_size_ = before.size;
+  return rc;
 }
 
 int TFtpComponent::CheckUploadSource(int rc, const std::string& local, const std::string& remote,

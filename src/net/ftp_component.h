@@ -130,6 +130,12 @@ class TFtpComponent : private TSessionHost {
   const std::vector<TFtpDirItem>& DirItems() const { return dir_items_; }
   TDateTime LastDate() const { return last_date_; }
   int64_t LastSize() const { return last_size_; }
+  // The modification time the last successful SetAttributes gave its file
+  // as the server's answer tells it; 0 when it did not tell.
+  TDateTime LastSetModified() const { return last_set_modified_; }
+  // The bytes the server holds after the last successful upload, when the
+  // transfer moved them unchanged (binary type or SFTP); -1 otherwise.
+  int64_t LastPutSize() const { return last_put_size_; }
   double TransferRate() const { return transfer_rate_.load(); }
   std::string Version() const { return "Tidewell FTP 1.0"; }
   // FEAT keywords the server announced, upper case.
@@ -266,6 +272,8 @@ class TFtpComponent : private TSessionHost {
   std::vector<TFtpDirItem> dir_items_;
   TDateTime last_date_ = 0;
   int64_t last_size_ = -1;
+  TDateTime last_set_modified_ = 0;
+  int64_t last_put_size_ = -1;
   std::atomic<double> transfer_rate_{0};
   // Local and remote path of an upload whose source changed under it: what
   // the server holds of it is no part of the current version.

@@ -281,9 +281,9 @@ bool TFtpSession::GetDate(const std::string& path, TRemoteStat& out, TNetError& 
 }
 
 bool TFtpSession::SetAttributes(const std::string& path, const TFtpAttributes& attrs,
-                                TNetError& err) {
+                                TDateTime& modified_set, TNetError& err) {
   BeginOperation();
-  return Outcome(DoSetAttributes(path, attrs), err);
+  return Outcome(DoSetAttributes(path, attrs, modified_set), err);
 }
 
 bool TFtpSession::RemoteChecksum(int type, const std::string& path, std::string& out,
@@ -1055,10 +1055,50 @@ int TFtpSession::ResumeOffset(int fd, const std::string& local, const std::strin
 // Writes the file from `t.pos` to the size it had when the upload began;
 // the outcome is in `t`.
 int TFtpSession::SendFile(TDataChannel& dc, TTransfer& t) {
+  TNetError err;
+  BeginMoving(t);
+  // Binary data on plain TCP goes from the page cache to the socket: one
+  // copy fewer per byte, and the CPU it saves is the server's on a shared
+  // machine. Text needs its line ends changed, and TLS encrypts here.
+  if (t.ascii || dc.conn.Ssl() || !SendFromPageCache(dc, t)) SendThroughBuffer(dc, t);
+  // Tickets the server sent on this connection are lost once we have sent
+  // our close_notify; take them now for the next data connection.
+  if (t.code == 0) dc.conn.ProcessPendingTls();
+  if (t.code == 0 && !dc.conn.FinishSending(TimeoutMs(), err)) {
+    NetworkFailed(t, err);
+  }
+  if (t.code == 0) ReportProgress(t.pos, t.total, true);
+  return t.code;
+}
+
+// False when the system cannot send this file so, before any byte went:
+// the buffered way then sends it all (the file's own position is untouched).
+bool TFtpSession::SendFromPageCache(TDataChannel& dc, TTransfer& t) {
+  TNetError err;
+  int64_t offset = t.pos;
+  while (t.pos < t.total) {
+    const size_t want = size_t(std::min<int64_t>(int64_t(kTransferBuffer), t.total - t.pos));
+    long n = dc.conn.SendFromFile(t.fd, offset, want, TimeoutMs(), err);
+    if (n < 0 && err.code == ftpeNotSupported && t.moved == 0) return false;
+    if (n < 0 && err.code == ftpeLocalFile) {
+      t.code = ftpeLocalFile;
+      t.text = "Cannot read " + t.local + ": " + err.text;
+      break;
+    }
+    if (n < 0) {
+      NetworkFailed(t, err);
+      break;
+    }
+    if (n == 0) break;  // the file shrank: the source check reports it
+    Moved(t, n);
+  }
+  return true;
+}
+
+void TFtpSession::SendThroughBuffer(TDataChannel& dc, TTransfer& t) {
   std::vector<char> buf(kTransferBuffer);
   bool prev_cr = false;
   TNetError err;
-  BeginMoving(t);
   for (;;) {
     // Only the bytes the file had when the upload began: one that keeps
     // growing would otherwise never end.
@@ -1083,14 +1123,6 @@ int TFtpSession::SendFile(TDataChannel& dc, TTransfer& t) {
     }
     Moved(t, n);
   }
-  // Tickets the server sent on this connection are lost once we have sent
-  // our close_notify; take them now for the next data connection.
-  if (t.code == 0) dc.conn.ProcessPendingTls();
-  if (t.code == 0 && !dc.conn.FinishSending(TimeoutMs(), err)) {
-    NetworkFailed(t, err);
-  }
-  if (t.code == 0) ReportProgress(t.pos, t.total, true);
-  return t.code;
 }
 
 // ---------------------------------------------------------------------------
@@ -1407,7 +1439,9 @@ int TFtpSession::DoGetDate(const std::string& path, TRemoteStat& out) {
 // else the older "MDTM time path", and SITE UTIME after all when MDTM will
 // not take a time. ProFTPD, for one, reads "MDTM time path" as a file name
 // and answers 550, so a refused MDTM is no reason to give up.
-int TFtpSession::SetRemoteTime(const std::string& path, const std::string& stamp) {
+int TFtpSession::SetRemoteTime(const std::string& path, const std::string& stamp,
+                               TDateTime& modified_set) {
+  modified_set = 0;
   TFtpReply r;
   auto done = [](const TFtpReply& reply) { return reply.Code >= 200 && reply.Code < 300; };
   auto unknown = [](const TFtpReply& reply) {
@@ -1415,7 +1449,17 @@ int TFtpSession::SetRemoteTime(const std::string& path, const std::string& stamp
   };
   if (features_.count("MFMT")) {
     if (int rc = Command("MFMT " + stamp + " " + path, r, 6 + stamp.size())) return rc;
-    if (done(r)) return 0;
+    if (done(r)) {
+      // "213 Modify=20240131120000; /a/b.txt" names the time the server
+      // set, which may have lost the fraction; no MDTM needs to ask for it.
+      const std::string msg = Trim(r.Message());
+      const size_t end = msg.find(';');
+      if (!StartsText("Modify=", msg) ||
+          !ParseFtpTimestamp(Trim(msg.substr(7, end == std::string::npos ? end : end - 7)),
+                             modified_set))
+        modified_set = 0;
+      return 0;
+    }
     return unknown(r) ? SetResult(ftpeNotSupported, r.Text()) : ReplyError(r);
   }
   TFtpReply mdtm;
@@ -1432,11 +1476,13 @@ int TFtpSession::SetRemoteTime(const std::string& path, const std::string& stamp
   return SetResult(ftpeNotSupported, "The server cannot set a file's time: " + r.Text());
 }
 
-int TFtpSession::DoSetAttributes(const std::string& path, const TFtpAttributes& attrs) {
+int TFtpSession::DoSetAttributes(const std::string& path, const TFtpAttributes& attrs,
+                                 TDateTime& modified_set) {
+  modified_set = 0;
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
   if (attrs.HasModified) {
-    if (int rc = SetRemoteTime(path, FormatFtpTimestamp(attrs.Modified))) return rc;
+    if (int rc = SetRemoteTime(path, FormatFtpTimestamp(attrs.Modified), modified_set)) return rc;
   }
   if (attrs.HasPermissions) {
     char mode[16];

@@ -44,7 +44,8 @@ class TFtpSession : public TRemoteSession {
   bool Rename(const std::string& old_path, const std::string& new_path, TNetError& err) override;
   bool CheckDir(const std::string& path, TNetError& err) override;
   bool GetDate(const std::string& path, TRemoteStat& out, TNetError& err) override;
-  bool SetAttributes(const std::string& path, const TFtpAttributes& attrs, TNetError& err) override;
+  bool SetAttributes(const std::string& path, const TFtpAttributes& attrs, TDateTime& modified_set,
+                     TNetError& err) override;
   bool RemoteChecksum(int type, const std::string& path, std::string& out, TNetError& err) override;
 
  private:
@@ -115,6 +116,8 @@ class TFtpSession : public TRemoteSession {
                 TSourceStamp& before, bool& stamped);
   int ResumeOffset(int fd, const std::string& local, const std::string& remote, TTransfer& t);
   int SendFile(TDataChannel& dc, TTransfer& t);
+  bool SendFromPageCache(TDataChannel& dc, TTransfer& t);
+  void SendThroughBuffer(TDataChannel& dc, TTransfer& t);
   int DoList(const std::string& path, std::vector<TFtpDirItem>& out);
   int ReadListing(TDataChannel& dc, TListing& l);
   bool TakeListLine(TListing& l, std::string_view line);
@@ -130,8 +133,9 @@ class TFtpSession : public TRemoteSession {
   int DoRename(const std::string& old_path, const std::string& new_path);
   int DoCheckDir(const std::string& path);
   int DoGetDate(const std::string& path, TRemoteStat& out);
-  int DoSetAttributes(const std::string& path, const TFtpAttributes& attrs);
-  int SetRemoteTime(const std::string& path, const std::string& stamp);
+  int DoSetAttributes(const std::string& path, const TFtpAttributes& attrs,
+                      TDateTime& modified_set);
+  int SetRemoteTime(const std::string& path, const std::string& stamp, TDateTime& modified_set);
   int DoRemoteCRC(int type, const std::string& path, std::string& out);
   int HashCommand(int type, const std::string& path, TFtpReply& r);
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -381,6 +382,43 @@ bool TNetSocket::WriteAll(const char* data, size_t len, int timeout_ms, TNetErro
     return false;
   }
   return true;
+}
+
+long TNetSocket::SendFromFile(int in_fd, int64_t& offset, size_t count, int timeout_ms,
+                              TNetError& err) {
+  if (fd_ < 0) {
+    err.Set(ftpeNotConnected, FtpErrorText(ftpeNotConnected));
+    return -1;
+  }
+  if (ssl_) {
+    err.Set(ftpeNotSupported, "TLS data cannot be sent from the file");
+    return -1;
+  }
+  for (;;) {
+    if (interrupted_) {
+      err.Set(ftpeAborted, FtpErrorText(ftpeAborted));
+      return -1;
+    }
+    off_t off = off_t(offset);
+    ssize_t r = NoSigPipe([&] { return ::sendfile(fd_, in_fd, &off, count); });
+    if (r >= 0) {
+      offset = int64_t(off);
+      return long(r);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!Wait(POLLOUT, timeout_ms, err)) return -1;
+      continue;
+    }
+    const int e = errno;
+    if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP)
+      err.Set(ftpeNotSupported, std::strerror(e));
+    else if (e == EIO || e == EOVERFLOW || e == ENOMEM)
+      err.Set(ftpeLocalFile, std::strerror(e));
+    else
+      err.Set(ftpeConnectionLost, std::strerror(e));
+    return -1;
+  }
 }
 
 bool TNetSocket::FinishSending(int timeout_ms, TNetError& err) {

@@ -41,6 +41,12 @@ class TNetSocket {
   // >0 bytes read, 0 orderly end of data, -1 failure (err set).
   long Read(char* buf, size_t len, int timeout_ms, TNetError& err);
   bool WriteAll(const char* data, size_t len, int timeout_ms, TNetError& err);
+  // Up to `count` bytes of the file `in_fd` from `offset` on (moved past
+  // what was sent), with no copy through this process; plain TCP only.
+  // >0 bytes sent, 0 at the file's end, -1 failure (err set): ftpeLocalFile
+  // when the file cannot be read, ftpeNotSupported when the system cannot
+  // send this file this way (nothing was sent then).
+  long SendFromFile(int in_fd, int64_t& offset, size_t count, int timeout_ms, TNetError& err);
   // End of an upload: sends the TLS close_notify and the TCP end of data,
   // then reads until the peer closes. The peer has then taken every byte,
   // and TLS 1.3 session tickets it sent on this connection are processed.

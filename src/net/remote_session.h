@@ -175,8 +175,11 @@ class TRemoteSession {
   virtual bool Rename(const std::string& old_path, const std::string& new_path, TNetError& err) = 0;
   virtual bool CheckDir(const std::string& path, TNetError& err) = 0;
   virtual bool GetDate(const std::string& path, TRemoteStat& out, TNetError& err) = 0;
+  // `modified_set`: the modification time the file now has as far as the
+  // server's answer tells it, 0 when it does not (an upload can then be
+  // recorded without asking for the time again).
   virtual bool SetAttributes(const std::string& path, const TFtpAttributes& attrs,
-                             TNetError& err) = 0;
+                             TDateTime& modified_set, TNetError& err) = 0;
   // The server's checksum of a file, as text.
   virtual bool RemoteChecksum(int type, const std::string& path, std::string& out,
                               TNetError& err) = 0;

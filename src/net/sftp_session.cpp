@@ -6,6 +6,7 @@
 
 #include "net/net_errors.h"
 #include "net/transfer_pace.h"
+#include "platform/datetime.h"
 #include "platform/paths.h"
 
 namespace tw {
@@ -243,7 +244,8 @@ bool TSftpSession::GetDate(const std::string& path, TRemoteStat& out, TNetError&
 }
 
 bool TSftpSession::SetAttributes(const std::string& path, const TFtpAttributes& attrs,
-                                 TNetError& err) {
+                                 TDateTime& modified_set, TNetError& err) {
+  modified_set = 0;
   if (!EnsureConnected(err)) return false;
   HookEvents(host_.Settings(), false);
   TSftpSetAttributes a;
@@ -269,7 +271,11 @@ bool TSftpSession::SetAttributes(const std::string& path, const TFtpAttributes& 
     if (a.SetOwner && !attrs.HasUid) a.Uid = st.Uid;
     if (a.SetOwner && !attrs.HasGid) a.Gid = st.Gid;
   }
-  return Result(transport_.SetAttributes(path, a), err);
+  if (!transport_.SetAttributes(path, a)) return Result(false, err);
+  // SFTP carries whole seconds and the server sets what it is given, so its
+  // success tells the time as well as a stat would.
+  if (a.SetTimes) modified_set = UnixToDateTime(DateTimeToUnix(a.Modified));
+  return true;
 }
 
 bool TSftpSession::RemoteChecksum(int, const std::string&, std::string&, TNetError& err) {

@@ -31,7 +31,8 @@ class TSftpSession : public TRemoteSession {
   bool Rename(const std::string& old_path, const std::string& new_path, TNetError& err) override;
   bool CheckDir(const std::string& path, TNetError& err) override;
   bool GetDate(const std::string& path, TRemoteStat& out, TNetError& err) override;
-  bool SetAttributes(const std::string& path, const TFtpAttributes& attrs, TNetError& err) override;
+  bool SetAttributes(const std::string& path, const TFtpAttributes& attrs, TDateTime& modified_set,
+                     TNetError& err) override;
   bool RemoteChecksum(int type, const std::string& path, std::string& out, TNetError& err) override;
 
   // The host key of the last connection, and trusting it; see TSftpTransport.

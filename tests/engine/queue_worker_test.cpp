@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/post_actions.h"
 #include "core/res.h"
 #include "engine/snapshot.h"
 #include "queue_fixture.h"
@@ -217,6 +218,55 @@ TEST_F(QueueWorkerTest, TransferOutcomesFollowTheServersAnswers) {
       EXPECT_GE(took, std::chrono::milliseconds(100));
     }
   }
+}
+
+// What the server's answers already told of an upload (the bytes it took
+// unchanged, the time it set) is recorded without asking again; what they
+// left open is read back. Either way the item holds what the server has.
+TEST_F(QueueWorkerTest, UploadIsRecordedAsTheServerHoldsIt) {
+  WriteAll(LocalFile("x.txt"), "line\nline\n");
+  SetMTime(LocalFile("x.txt"), EncodeDateTime(2022, 3, 4, 5, 6, 7));
+  profile.FTPSite.MDTMSupported = true;
+  struct {
+    const char* name;
+    bool set_time;
+    TTransferMode mode;
+    int reads;
+  } cases[] = {
+      {"time set, binary", true, tmBinary, 0},
+      {"server's own time", false, tmBinary, 1},
+      {"text type may change the size", true, tmAscII, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    profile.PostUpdateRemoteTime->Enabled = c.set_time;
+    profile.TransferMode = c.mode;
+    remote->ClearCalls();
+    remote->Remove(RemoteFile("x.txt"));
+    run = std::make_unique<TProfileRun>(profile, tracking.path());
+    TProfileNotify* n = Item("x.txt", AC_ADD_REMOTE);
+    RunQueue(1);
+    ASSERT_TRUE(n->Completed()) << n->ErrorMessage();
+    EXPECT_EQ(Calls(TRemoteOp::GetDate), c.reads);
+    EXPECT_EQ(n->GetRemoteModified(), remote->Modified(RemoteFile("x.txt")));
+    EXPECT_EQ(n->GetRemoteSize(), remote->Size(RemoteFile("x.txt")));
+    EXPECT_EQ(n->GetRemoteTimePrecision(), 1);
+  }
+}
+
+// A folder the run has just made is not looked for again; one the server
+// said was there already is.
+TEST_F(QueueWorkerTest, FolderIsLookedAtOnlyWhenItWasNotMadeNow) {
+  remote->AddFolder(RemoteFile("old"));
+  ForceDirectories(LocalFile("new"));
+  ForceDirectories(LocalFile("old"));
+  TProfileNotify* made = Item("new", AC_ADD_REMOTE, true);
+  TProfileNotify* found = Item("old", AC_ADD_REMOTE, true);
+  RunQueue(1);
+  for (TProfileNotify* n : {made, found}) EXPECT_TRUE(n->Completed()) << n->ErrorMessage();
+  EXPECT_TRUE(remote->IsFolder(RemoteFile("new")));
+  EXPECT_EQ(Calls(TRemoteOp::CheckDir, "new"), 0);
+  EXPECT_EQ(Calls(TRemoteOp::CheckDir, "old"), 1);
 }
 
 TEST_F(QueueWorkerTest, FileTransfersUseAtMostOneWorkerPerFile) {

@@ -695,16 +695,41 @@ TEST(FtpScripted, UploadOfAFileChangedMeanwhileFails) {
   }
 }
 
-TEST(FtpScripted, FileTimeFallsBackWhenTheServerOffersNoMfmt) {
+// The time is set the way the server offers. The time set is the one
+// MFMT's reply names (the server may drop what it cannot store); a reply
+// that names none, or another way of setting it, leaves it unknown, so that
+// it is read back.
+TEST(FtpScripted, FileTimeIsSetTheWayTheServerOffers) {
   const std::string t = "20210607080910 /d/a b.txt";
+  TDateTime asked, stored;
+  ASSERT_TRUE(MakeUtcDateTime(2021, 6, 7, 8, 9, 10, 0, asked));
+  ASSERT_TRUE(MakeUtcDateTime(2021, 6, 7, 8, 9, 8, 0, stored));
   struct Case {
     const char* name;
     std::string feat;                           // lines between the FEAT frame
     std::map<std::string, std::string> answer;  // verb of the command -> reply
     std::vector<std::string> sent;              // the commands that set the time
     int code;
+    TDateTime confirmed = 0;  // the time the component reports as set
   } cases[] = {
       {"MFMT offered", " MFMT\r\n MDTM\r\n", {{"MFMT", "213 Modify=x\r\n"}}, {"MFMT " + t}, 0},
+      {"MFMT names the time",
+       " MFMT\r\n",
+       {{"MFMT", "213 Modify=20210607080910; /d/a b.txt\r\n"}},
+       {"MFMT " + t},
+       0,
+       asked},
+      {"MFMT names the time it could store",
+       " MFMT\r\n",
+       {{"MFMT", "213 modify=20210607080908; /d/a b.txt\r\n"}},
+       {"MFMT " + t},
+       0,
+       stored},
+      {"MFMT names no time",
+       " MFMT\r\n",
+       {{"MFMT", "213 File modification time set\r\n"}},
+       {"MFMT " + t},
+       0},
       {"MDTM takes a time", " MDTM\r\n", {{"MDTM", "213 ok\r\n"}}, {"MDTM " + t}, 0},
       // ProFTPD reads "MDTM time path" as a file name.
       {"MDTM refuses, SITE UTIME works",
@@ -745,10 +770,10 @@ TEST(FtpScripted, FileTimeFallsBackWhenTheServerOffersNoMfmt) {
     size_t before = s.Commands().size();
     TFtpAttributes a;
     a.HasModified = a.HasAccessed = true;
-    ASSERT_TRUE(MakeUtcDateTime(2021, 6, 7, 8, 9, 10, 0, a.Modified));
-    a.Accessed = a.Modified;
+    a.Modified = a.Accessed = asked;
     EXPECT_EQ(c->SetAttributes("/d/a b.txt", a), k.code == 0);
     EXPECT_EQ(c->LastError(), k.code) << c->LastErrorText();
+    EXPECT_EQ(c->LastSetModified(), k.confirmed);
     auto cmds = s.Commands();
     EXPECT_EQ(std::vector<std::string>(cmds.begin() + long(before), cmds.end()), k.sent);
   }

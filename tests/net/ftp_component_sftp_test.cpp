@@ -194,13 +194,17 @@ TEST_F(SftpComponent, TransfersResumeAndTimes) {
 
   TFtpAttributes attrs;
   attrs.HasModified = true;
-  attrs.Modified = UnixToDateTime(1400000000);
+  // SFTP carries whole seconds: the fraction is lost, and the time the
+  // component reports as set says so.
+  attrs.Modified = UnixToDateTime(1400000000, 600000000);
   ASSERT_TRUE(c->SetAttributes(remote_ + "f.bin", attrs)) << c->LastErrorText();
+  EXPECT_EQ(c->LastSetModified(), UnixToDateTime(1400000000));
   struct stat st;
   ASSERT_EQ(stat((remote_ + "f.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1400000000);
   EXPECT_EQ(st.st_atime, 1500000000);
   EXPECT_FALSE(c->SetAttributes(remote_ + "none", attrs));
+  EXPECT_EQ(c->LastSetModified(), 0);
   EXPECT_EQ(c->LastError(), ftpeNotFound);
 }
 

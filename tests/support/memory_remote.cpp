@@ -564,14 +564,15 @@ bool TMemorySession::GetDate(const std::string& path, TRemoteStat& out, TNetErro
 }
 
 bool TMemorySession::SetAttributes(const std::string& path, const TFtpAttributes& attrs,
-                                   TNetError& err) {
+                                   TDateTime& modified_set, TNetError& err) {
+  modified_set = 0;
   const std::string norm = TMemoryRemote::Normalize(path);
   if (!Begin(TRemoteOp::SetAttributes, norm, err)) return false;
   TMemoryRemote::TLock lock(remote_->mu_);
   auto it = remote_->tree_.find(norm);
   if (it == remote_->tree_.end()) return FailLocked(err, ftpeNotFound, "No such file: " + norm);
   TMemoryRemote::TNode& n = it->second;
-  if (attrs.HasModified) n.modified = attrs.Modified;
+  if (attrs.HasModified) n.modified = modified_set = attrs.Modified;
   if (attrs.HasPermissions) n.permissions = attrs.Permissions & 07777;
   if (attrs.HasSize && !n.folder) n.data.resize(size_t(attrs.Size));
   return true;
