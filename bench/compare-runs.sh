@@ -515,7 +515,7 @@ if has 5 "$workloads"; then
   for n in ${scale_files//,/ }; do
     noop_workload "s$n" $(((n + 99) / 100)) $((n < 100 ? n : 100)) "tidewell tidewell-saving rclone"
     # A million files four times over would fill most disks' inode tables.
-    rm -rf "$work/ws$n" "$FTP_ROOT/ws$n" "$SSH_ROOT/ws$n"
+    [ "$keep" = 1 ] || rm -rf "$work/ws$n" "$FTP_ROOT/ws$n" "$SSH_ROOT/ws$n"
   done
 fi
 
@@ -596,7 +596,9 @@ if has 1 "$workloads"; then
       $(($(peak_rss 1 "$proto" rclone) / 1024)) $(($(peak_rss 1 "$proto" lftp) / 1024))
   done
 fi
-echo "ratio: no-op and first upload = Tidewell's time / the faster peer's; big file = Tidewell's throughput / the peer's."
+if has 1 "$workloads" || has 2 "$workloads" || has 3 "$workloads" || has 4 "$workloads"; then
+  echo "ratio: no-op and first upload = Tidewell's time / the faster peer's; big file = Tidewell's throughput / the peer's."
+fi
 echo "A '-' means no valid run (failed, incomplete or rewrote files): see the log lines above."
 echo "Total $(($(date +%s) - started)) s on $(nproc) cores; load average $load_before at the start, $load_after at the end."
 echo
