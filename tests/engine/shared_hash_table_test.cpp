@@ -125,6 +125,22 @@ TEST_F(SharedHashTableTest, SnapshotSlotHasTheStoredByteLayout) {
   EXPECT_EQ(nonzero, 0u);
 }
 
+TEST_F(SharedHashTableTest, TableMadeForAKnownCountTakesItWithoutGrowing) {
+  WriteAll(path, std::string(1000, 'x'));
+  TSharedHashTable<THTSnapshotEntry> t;
+  t.SetPersistentFile(path);
+  t.CreateForEntries(20000);
+  // The first capacity above 20,000 / 0.72.
+  EXPECT_EQ(t.Capacity(), 36353);
+  for (int i = 0; i < 20000; ++i) t.Add("k" + std::to_string(i))->LocalSize = i;
+  EXPECT_EQ(t.Capacity(), 36353);
+  EXPECT_EQ(t.EntryCount(), 20000);
+  t.Reset();
+  ASSERT_TRUE(t.Load());
+  ASSERT_NE(t.Find("k19999"), nullptr);
+  EXPECT_EQ(t.Find("k19999")->LocalSize, 19999);
+}
+
 TEST_F(SharedHashTableTest, FirstAddReplacesLeftoverFile) {
   WriteAll(path, std::string(1000, 'x'));
   TSharedHashTable<TFileQueueHashEntry> t;
