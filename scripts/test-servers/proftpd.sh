@@ -15,6 +15,8 @@
 #   no-facts   FEAT names no MLST, MFMT or MFF (the commands still work)
 #   no-utf8    FEAT names no UTF8 and names are stored as the bytes sent
 #   ipv6       listens on ::1 instead of 127.0.0.1
+#   relay      listens on 127.0.0.2 and names 127.0.0.1 in its PASV answers,
+#              for a relay on 127.0.0.1 that forwards the same ports
 #
 # One virtual user, plain FTP and explicit FTPS (AUTH TLS) on FTP_PORT,
 # implicit FTPS on FTPS_IMPLICIT_PORT, XCRC/XMD5/XSHA1 through mod_digest,
@@ -49,6 +51,7 @@ start() {
       no-facts) extra+=$'FactsAdvertise off\n' ;;
       no-utf8) extra+=$'LangEngine off\n' ;;
       ipv6) address=::1; ipv6=on ;;
+      relay) address=127.0.0.2; extra+=$'MasqueradeAddress 127.0.0.1\n' ;;
       *) echo "unknown PROFTPD_OPTIONS word: $opt" >&2; exit 2 ;;
     esac
   done

@@ -19,7 +19,8 @@
 # (OpenSSH format, with pass phrase), id_ecdsa_pem (PEM), id_ecdsa_pem_pass
 # (PEM, with pass phrase), id_rsa_pem (PEM, RSA); all are authorised for
 # SSH_USER. The unused key "stranger" is not. SSHD_KEYS_DIR, when set, is the
-# folder for all keys (made once, kept), else DIR/keys.
+# folder for all keys (made once, kept), else DIR/keys. SSHD_ADDRESS, when
+# set, is the address to listen on instead of 127.0.0.1 (for a relay there).
 #
 # Password log-on needs a system account, because sshd checks passwords
 # against /etc/shadow itself when PAM is off. Only when running as root, a
@@ -138,7 +139,7 @@ start() {
   fi
 
   {
-    echo "ListenAddress 127.0.0.1"
+    echo "ListenAddress ${SSHD_ADDRESS:-127.0.0.1}"
     echo "Port $port"
     [ -n "$fake_port" ] && echo "Port $fake_port"
     echo "HostKey $keys/host_ed25519"

@@ -34,6 +34,15 @@ bool InWindow(int32_t index, int32_t current, int32_t behind, int32_t ahead) {
          static_cast<int64_t>(index) <= static_cast<int64_t>(current) + ahead;
 }
 
+int64_t PragmaValue(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  int64_t value = 0;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    value = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return value;
+}
+
 std::string ColumnText(sqlite3_stmt* st, int col) {
   const unsigned char* t = sqlite3_column_text(st, col);
   return t ? std::string(reinterpret_cast<const char*>(t),
@@ -183,7 +192,8 @@ void TFileInfoDB::OpenDatabase() {
   }
   FDB = db;
   Exec("DROP TABLE items");
-  Exec("PRAGMA cache_size=4000");
+  cache_kib_ = 0;
+  SizeCache();
   Exec("PRAGMA synchronous = OFF");
   Exec(kCreateTable);
   Exec(kCreateIndex);
@@ -191,6 +201,26 @@ void TFileInfoDB::OpenDatabase() {
   update_stmt_ = Prepare(kUpdate);
   update_paths_stmt_ = Prepare(kUpdateWithPaths);
   select_stmt_ = Prepare(kSelect);
+}
+
+// The database exists so that a run's items need not stay in memory. A
+// cache sized for the largest runs held the whole table of a run of tens of
+// thousands of items and made memory-saving mode the larger of the two
+// modes; reads go in index order and writes in batches, so the operating
+// system's file cache serves what a small cache misses.
+void TFileInfoDB::SizeCache() {
+  const int64_t kib = std::clamp<int64_t>(int64_t{FEntryIndex} * kCacheBytesPerEntry / 1024,
+                                          kMinCacheKiB, kMaxCacheKiB);
+  if (!FDB || kib == cache_kib_) return;
+  if (Exec(("PRAGMA cache_size=-" + std::to_string(kib)).c_str())) cache_kib_ = kib;
+}
+
+int64_t TFileInfoDB::CacheKiB() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (!FDB) return 0;
+  // A negative limit is in KiB, a positive one in pages.
+  const int64_t limit = PragmaValue(FDB, "PRAGMA cache_size");
+  return limit < 0 ? -limit : limit * PragmaValue(FDB, "PRAGMA page_size") / 1024;
 }
 
 void TFileInfoDB::Open() {
@@ -207,6 +237,7 @@ int32_t TFileInfoDB::NewEntry() {
   e.BasicInfo = TFileInfoEntry::Defaults();
   ++FEntryIndex;
   ShrinkLocked(index);
+  if (FEntryIndex % 4096 == 0) SizeCache();
   return index;
 }
 
@@ -292,6 +323,7 @@ void TFileInfoDB::Reset() {
   FEntryIndex = 0;
   FNewRetrySize = FUpdatedRetrySize = 0;
   if (FDB) Exec("DELETE FROM items");
+  SizeCache();
 }
 
 std::string TFileInfoDB::GetLocalPath(int32_t index) {

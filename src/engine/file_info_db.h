@@ -102,6 +102,15 @@ class TFileInfoDB {
   size_t NewItemsCount();
   size_t UpdatedItemsCount();
   int32_t NextIndex();
+  // The database's page cache limit in KiB, as SQLite reports it; 0 while
+  // the database is closed.
+  int64_t CacheKiB();
+
+  // The page cache grows with the entries, kCacheBytesPerEntry each, within
+  // these bounds (KiB).
+  static constexpr int64_t kCacheBytesPerEntry = 32;
+  static constexpr int64_t kMinCacheKiB = 1024;
+  static constexpr int64_t kMaxCacheKiB = 16 * 1024;
 
   // Read and write batches since the run reset them.
   std::atomic<int32_t> readtimes{0};
@@ -117,6 +126,7 @@ class TFileInfoDB {
   void LoadLocked(int32_t index);
   void ShrinkLocked(int32_t current_index);
   void OpenDatabase();
+  void SizeCache();
   void CloseDatabase();
   bool Exec(const char* sql);
   static bool StepOnce(sqlite3_stmt* st);
@@ -132,6 +142,7 @@ class TFileInfoDB {
   TEntryMap FNewItems;
   TEntryMap FUpdatedItems;
   int32_t FEntryIndex = 0;
+  int64_t cache_kib_ = 0;  // the limit last set
   // Buffer sizes at which a refused batch is tried again; 0 after success.
   size_t FNewRetrySize = 0;
   size_t FUpdatedRetrySize = 0;

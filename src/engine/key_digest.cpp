@@ -1,10 +1,14 @@
 #include "engine/key_digest.h"
 
-#include <openssl/evp.h>
+// The low-level SHA-1 calls are deprecated in OpenSSL 3 but remain the only
+// ones without a provider dispatch per call, and their context is a plain
+// struct: the prefix states below are copies of it, which EVP contexts
+// cannot be made cheaply.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
-#include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "core/str_utils.h"
@@ -13,57 +17,68 @@ namespace tw {
 
 namespace {
 
-// Fetching the algorithm costs more than hashing a short key, so every
-// thread keeps one prepared context.
-struct TSha1Context {
-  EVP_MD* md = nullptr;
-  EVP_MD_CTX* ctx = nullptr;
-  TSha1Context() {
-    md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    ctx = EVP_MD_CTX_new();
-    if (!md || !ctx) throw std::runtime_error("SHA-1 is not available");
-  }
-  ~TSha1Context() {
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
+inline uint32_t Rotl32(uint32_t x, int r) {
+  return (x << r) | (x >> (32 - r));
+}
+
+// A run looks items up in listing order, so a key nearly always begins as
+// the one before it did (the folder, and for the remote half the same
+// root). Each thread keeps the state after every whole 64-byte block of its
+// last key, and a new key is hashed only from the first block in which the
+// two differ. Blocks past kCachedBlocks are always hashed.
+struct TPrefixStates {
+  static constexpr size_t kCachedBlocks = 16;
+  std::string units;                 // the last key as UTF-16LE
+  std::string next_units;            // buffer for the key being hashed
+  SHA_CTX after[kCachedBlocks + 1];  // after[k]: the state after k blocks
+  size_t valid = 0;                  // after[0..valid] describe `units`
+  TPrefixStates() {
+    SHA1_Init(&after[0]);
+    units.reserve(512);
+    next_units.reserve(512);
   }
 };
 
-inline uint32_t Rotl32(uint32_t x, int r) {
-  return (x << r) | (x >> (32 - r));
+// Keys are nearly always ASCII: widening them in a reused buffer costs no
+// allocation; anything else goes through the text codec.
+void ToUtf16Le(std::string_view key_utf8, std::string& out) {
+  if (std::any_of(key_utf8.begin(), key_utf8.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    out = EncodeUtf16Le(key_utf8);
+    return;
+  }
+  out.resize(key_utf8.size() * 2);
+  char* p = out.data();
+  for (char c : key_utf8) {
+    *p++ = c;
+    *p++ = '\0';
+  }
 }
 
 }  // namespace
 
 TKeyDigest KeyDigest(std::string_view key_utf8) {
-  thread_local TSha1Context sha;
-  // Keys are nearly always ASCII: widening them in a reused buffer avoids
-  // two allocations per lookup; anything else goes through the text codec.
-  thread_local std::string bytes;
-  bool ascii = true;
-  for (char c : key_utf8)
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  if (ascii) {
-    bytes.resize(key_utf8.size() * 2);
-    for (size_t i = 0; i < key_utf8.size(); ++i) {
-      bytes[2 * i] = key_utf8[i];
-      bytes[2 * i + 1] = '\0';
-    }
-  } else {
-    bytes = EncodeUtf16Le(key_utf8);
+  thread_local TPrefixStates cache;
+  std::string& units = cache.next_units;
+  ToUtf16Le(key_utf8, units);
+  const size_t same = static_cast<size_t>(
+      std::mismatch(units.begin(), units.end(), cache.units.begin(), cache.units.end()).first -
+      units.begin());
+  size_t block = std::min(same / SHA_CBLOCK, cache.valid);
+  SHA_CTX ctx = cache.after[block];
+  const size_t whole = units.size() / SHA_CBLOCK;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(units.data());
+  for (; block < whole; ++block) {
+    SHA1_Update(&ctx, bytes + block * SHA_CBLOCK, SHA_CBLOCK);
+    if (block + 1 <= TPrefixStates::kCachedBlocks) cache.after[block + 1] = ctx;
   }
+  SHA1_Update(&ctx, bytes + whole * SHA_CBLOCK, units.size() - whole * SHA_CBLOCK);
   TKeyDigest d{};
-  unsigned int len = 0;
-  if (EVP_DigestInit_ex2(sha.ctx, sha.md, nullptr) != 1 ||
-      EVP_DigestUpdate(sha.ctx, bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(sha.ctx, d.data(), &len) != 1 || len != d.size())
-    throw std::runtime_error("SHA-1 of an item key failed");
+  SHA1_Final(d.data(), &ctx);
+  cache.valid = std::min(whole, TPrefixStates::kCachedBlocks);
+  cache.units.swap(units);
   return d;
 }
-
 uint32_t MurmurHash3_x86_32(const void* data, size_t len, uint32_t seed) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   const size_t nblocks = len / 4;

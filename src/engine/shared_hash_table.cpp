@@ -103,10 +103,19 @@ int TSharedHashTableBase::BeginRealtime() {
   return 0;
 }
 
-void TSharedHashTableBase::CreateFresh() {
+void TSharedHashTableBase::CreateForEntries(uint64_t entries) {
+  if (m_persistentFilePath.empty()) throw EAssertionFailed("Hash table file not set", kUnit);
+  Reset();
+  // Growth comes at kGrowthLoad of the capacity, checked before each add.
+  const uint32_t capacity =
+      NextCapacity(static_cast<uint64_t>(static_cast<double>(entries) / kGrowthLoad) + 1);
+  CreateFresh(capacity ? capacity : kCapacities[kCapacityCount - 1]);
+}
+
+void TSharedHashTableBase::CreateFresh(uint32_t capacity) {
   DeleteFile(m_persistentFilePath);
   auto page = std::make_unique<TMemoryFile>(m_persistentFilePath);
-  int rc = page->OpenForWrite(static_cast<int64_t>(kCapacities[0]) * entry_size_, true);
+  int rc = page->OpenForWrite(static_cast<int64_t>(capacity) * entry_size_, true);
   if (rc != 0) {
     error_text_ = std::string("Hash table write error: ") + std::strerror(rc > 0 ? rc : ENOMEM);
     throw EAssertionFailed(error_text_ + " (" + m_persistentFilePath + ")", kUnit);
@@ -197,7 +206,7 @@ uint8_t* TSharedHashTableBase::AddSlot(const TKeyDigest& d, bool allow_create) {
         error_text_ = "Hash table \"" + m_persistentFilePath + "\" is not open";
       return nullptr;
     }
-    CreateFresh();
+    CreateFresh(kCapacities[0]);
   }
   if (m_currentPage->ReadOnly() && m_currentPage->Size() > 0)
     throw EAssertionFailed("Hash table \"" + m_persistentFilePath + "\" is open for reading only",

@@ -75,6 +75,11 @@ class TSharedHashTableBase {
   bool Load();
   // Closes the file; it stays on disk.
   void Reset();
+  // Replaces the file with an empty table that takes `entries` entries
+  // before it first grows. A table written whole, whose size is known, then
+  // skips the growth steps, each of which copies every slot and keeps the
+  // old file mapped beside the new one.
+  void CreateForEntries(uint64_t entries);
   // Opens or creates the file for in-place updates and counts its entries.
   // 0 or an errno value. An empty file stays open and counts as full, so the
   // first AddRealtime grows it.
@@ -99,7 +104,7 @@ class TSharedHashTableBase {
 
  private:
   bool SlotEmpty(const uint8_t* slot) const;
-  void CreateFresh();
+  void CreateFresh(uint32_t capacity);
   void Grow();
   std::unique_ptr<TMemoryFile> m_currentPage;
   int32_t m_currentEntryCount = 0;

@@ -128,11 +128,15 @@ void TSnapshot::GetLastModification(TProfileNotify& item) const {
   item.SetLastRemoteCRC(0);
 }
 
-void TSnapshot::StartNew(bool keep_unseen) {
+void TSnapshot::StartNew(bool keep_unseen, size_t items) {
   m_writeHT.Reset();
   m_writeHT.SetPersistentFile(NewPath());
   SnapshotSkipped = 0;
-  if (!keep_unseen || LiveState() != TLiveState::kCurrent) return;
+  // Room for every item and the marker: a run records nearly all of them.
+  if (!keep_unseen || LiveState() != TLiveState::kCurrent) {
+    m_writeHT.CreateForEntries(items + 1);
+    return;
+  }
   // Files of a folder whose listing was not whole are not items of the run;
   // without their records the next run would take a file deleted on one
   // side for a new one on the other and bring it back.
@@ -145,6 +149,7 @@ void TSnapshot::StartNew(bool keep_unseen) {
     m_writeHT.Reset();
     DeleteFile(NewPath());
     m_writeHT.SetPersistentFile(NewPath());
+    m_writeHT.CreateForEntries(items + 1);
   }
 }
 

@@ -58,7 +58,7 @@ class TSnapshot {
   // see keeps its record, as after an interrupted run.
   template <class Items>
   void BeginAdd(const Items& items, bool keep_unseen = false) {
-    StartNew(keep_unseen);
+    StartNew(keep_unseen, items.size());
     for (const auto& item : items) AddSkipped(*item);
     FinishStart();
   }
@@ -88,7 +88,7 @@ class TSnapshot {
   static void SetStepHook(TStepHook hook);
 
  private:
-  void StartNew(bool keep_unseen);
+  void StartNew(bool keep_unseen, size_t items);
   void AddSkipped(TProfileNotify& item);
   void FinishStart();
   void AddLocked(TProfileNotify& notify);

@@ -214,6 +214,18 @@ TEST(FileInfoDB, ResetEmptiesTableAndRestartsIndexes) {
   EXPECT_EQ(db.NewEntry(), 0);
 }
 
+TEST(FileInfoDB, PageCacheGrowsWithTheEntriesWithinItsBoundsAndShrinksOnReset) {
+  TFileInfoDB db;
+  CreateEntries(db, 1);
+  EXPECT_EQ(db.CacheKiB(), TFileInfoDB::kMinCacheKiB);
+  // Past the minimum: 64 Ki entries of 32 bytes.
+  CreateEntries(db, 65536 - 1);
+  EXPECT_EQ(db.CacheKiB(), 65536 * TFileInfoDB::kCacheBytesPerEntry / 1024);
+  static_assert(65536 * TFileInfoDB::kCacheBytesPerEntry / 1024 > TFileInfoDB::kMinCacheKiB);
+  db.Reset();
+  EXPECT_EQ(db.CacheKiB(), TFileInfoDB::kMinCacheKiB);
+}
+
 TEST(FileInfoDB, DestructionDeletesTheFile) {
   std::string file;
   {

@@ -63,6 +63,35 @@ TEST(SlotHash, KeyDigestIsSha1OfUtf16LeKey) {
   EXPECT_EQ(Hex(b.data(), b.size()), "6714ff04c33370ca232729b737278e22238b33fc");
 }
 
+TEST(SlotHash, KeyDigestDoesNotDependOnTheKeysHashedBeforeIt) {
+  // Each key shares a beginning with the one before it: across whole SHA-1
+  // blocks, a repeat, a key cut short, a non-ASCII key, keys longer than the
+  // prefix states kept, and the empty key. Digests from Python's hashlib.
+  const std::string dir = "/home/someone/documents/projects/folder_0001/";
+  const std::string longer = dir + std::string(600, 'x') + "<>/r/";
+  const struct {
+    std::string key;
+    const char* sha1;
+  } kSequence[] = {
+      {dir + "a_file.txt<>/backup/documents/projects/folder_0001/a_file.txt",
+       "c06150e38d43f1fca1e7145366535eaa79aa30e0"},
+      {dir + "b_file.txt<>/backup/documents/projects/folder_0001/b_file.txt",
+       "e52dc9cb589a1393ad71d2fa9dd90bfc50c072ee"},
+      {dir + "b_file.txt<>/backup/documents/projects/folder_0001/b_file.txt",
+       "e52dc9cb589a1393ad71d2fa9dd90bfc50c072ee"},
+      {dir + "b_file.t", "cae064f5a7d6a0b6c514cc5cf690300e5296d351"},
+      {dir + "\xC3\xA4_file.txt<>/x", "ce27ccc5d6d84389d79c4d642e96d498160d6724"},
+      {longer + "1", "0a0b5763ebf3ddf947938e9aaaf45f774beca8ba"},
+      {longer + "2", "5ae6fb235322029461ebca7320d4888386db663f"},
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+  };
+  for (int pass = 0; pass < 2; ++pass)  // the second pass starts after the empty key
+    for (const auto& c : kSequence) {
+      const TKeyDigest d = KeyDigest(c.key);
+      EXPECT_EQ(Hex(d.data(), d.size()), c.sha1) << "pass " << pass << ": " << c.key.size();
+    }
+}
+
 class SharedHashTableTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -94,6 +123,22 @@ TEST_F(SharedHashTableTest, SnapshotSlotHasTheStoredByteLayout) {
   for (size_t i = 0; i < bytes.size(); ++i)
     if (bytes[i] != 0 && (i < slot * 72 || i >= slot * 72 + 72)) ++nonzero;
   EXPECT_EQ(nonzero, 0u);
+}
+
+TEST_F(SharedHashTableTest, TableMadeForAKnownCountTakesItWithoutGrowing) {
+  WriteAll(path, std::string(1000, 'x'));
+  TSharedHashTable<THTSnapshotEntry> t;
+  t.SetPersistentFile(path);
+  t.CreateForEntries(20000);
+  // The first capacity above 20,000 / 0.72.
+  EXPECT_EQ(t.Capacity(), 36353);
+  for (int i = 0; i < 20000; ++i) t.Add("k" + std::to_string(i))->LocalSize = i;
+  EXPECT_EQ(t.Capacity(), 36353);
+  EXPECT_EQ(t.EntryCount(), 20000);
+  t.Reset();
+  ASSERT_TRUE(t.Load());
+  ASSERT_NE(t.Find("k19999"), nullptr);
+  EXPECT_EQ(t.Find("k19999")->LocalSize, 19999);
 }
 
 TEST_F(SharedHashTableTest, FirstAddReplacesLeftoverFile) {
