@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "apps/runner_harness.h"
+#include "engine/gui_response.h"
+#include "engine/profile_run.h"
 #include "net/scripted_ftp_server.h"
 
 namespace tw::test {
@@ -164,6 +166,20 @@ TEST(RunnerBounds, StopRequestEndsTheRunWithinSecondsInTheLongPhasesOfTheScan) {
       for (int i = 0; i < kLocalFiles; ++i) WriteAll(s.local + "f" + std::to_string(i), "");
     }
 
+    // The runner reports its states to a window; this stand-in tells when
+    // action building begins, since the scan's connection now stays open
+    // for the workers and its QUIT no longer marks the end of the scan.
+    TempDir runtime;
+    ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path()};
+    std::atomic<bool> building{false};
+    TGUIResponseServer window;
+    window.OnUpdate = [&](TGUIUpdater* u) {
+      if (u->UpdateType == utProfileStateChanged && u->TaskStatus == psBeginBuildActions)
+        building = true;
+      window.Pending().Remove(u);
+    };
+    ASSERT_TRUE(window.Start()) << window.LastError();
+
     const pid_t pid = StartRunner(s.profile->ID, 3);
     ASSERT_GT(pid, 0);
     bool in_phase = false;
@@ -183,9 +199,9 @@ TEST(RunnerBounds, StopRequestEndsTheRunWithinSecondsInTheLongPhasesOfTheScan) {
       std::this_thread::sleep_for(1s);
       in_phase = in_phase && !ServerSaw(server, "QUIT");
     } else {
-      // The scan leaves the server once the listing is merged; action
-      // building follows at once.
-      in_phase = WaitFor([&] { return ServerSaw(server, "QUIT"); }, 180s);
+      // Building actions for this many items takes seconds.
+      in_phase = WaitFor([&] { return building.load(); }, 180s);
+      std::this_thread::sleep_for(300ms);
     }
     if (!in_phase) kill(pid, SIGKILL);
     ASSERT_TRUE(in_phase);
