@@ -383,8 +383,42 @@ std::string TProfileNotify::GetRealtimeProgress() const {
 
 // --- TProfileNotifyRealtime ---
 
+namespace {
+constexpr TFileInfoEntry kNewEntry = TFileInfoEntry::Defaults();
+}  // namespace
+
+struct TProfileNotifyRealtime::TCold {
+#define TW_NOTIFY_MEMBER(T, N) T N = kNewEntry.N;
+  TW_NOTIFY_COLD_FIELDS(TW_NOTIFY_MEMBER)
+#undef TW_NOTIFY_MEMBER
+  std::string FileNameOld;
+};
+
+#define TW_NOTIFY_INIT(T, N) N##_(kNewEntry.N),
 TProfileNotifyRealtime::TProfileNotifyRealtime(TProfileNotifyOwner* owner)
-    : TProfileNotify(owner), Entry(TFileInfoEntry::Defaults()) {}
+    : TProfileNotify(owner), TW_NOTIFY_HOT_FIELDS(TW_NOTIFY_INIT) local_len_(0) {}
+#undef TW_NOTIFY_INIT
+
+TProfileNotifyRealtime::~TProfileNotifyRealtime() = default;
+
+// A run holds one of these per file; growing past 136 bytes moves every item
+// of a million-file run into the next allocator size class.
+static_assert(sizeof(TProfileNotifyRealtime) <= 136);
+
+TProfileNotifyRealtime::TCold& TProfileNotifyRealtime::Cold() {
+  if (!cold_) cold_ = std::make_unique<TCold>();
+  return *cold_;
+}
+
+#define TW_NOTIFY_DEFINE(T, N)                   \
+  T TProfileNotifyRealtime::Get##N() const {     \
+    return cold_ ? cold_->N : kNewEntry.N;       \
+  }                                              \
+  void TProfileNotifyRealtime::Set##N(T v) {     \
+    if (cold_ || v != kNewEntry.N) Cold().N = v; \
+  }
+TW_NOTIFY_COLD_FIELDS(TW_NOTIFY_DEFINE)
+#undef TW_NOTIFY_DEFINE
 
 void TProfileNotifyRealtime::StorePaths(std::string_view local, std::string_view remote) {
   std::unique_ptr<char[]> block;
@@ -416,11 +450,11 @@ void TProfileNotifyRealtime::SetRemotePath(const std::string& path) {
 
 const std::string& TProfileNotifyRealtime::FileNameOld() const {
   static const std::string kEmpty;
-  return file_name_old_ ? *file_name_old_ : kEmpty;
+  return cold_ ? cold_->FileNameOld : kEmpty;
 }
 
 void TProfileNotifyRealtime::SetFileNameOld(const std::string& name) {
-  file_name_old_ = name.empty() ? nullptr : std::make_unique<std::string>(name);
+  if (cold_ || !name.empty()) Cold().FileNameOld = name;
 }
 
 std::string TProfileNotifyRealtime::GetRealtimeDesc() const {
