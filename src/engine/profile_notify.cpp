@@ -48,20 +48,6 @@ TProfileNotify::TProfileNotify(TProfileNotifyOwner* owner) : FileQueue(owner) {}
 
 TProfileNotify::~TProfileNotify() = default;
 
-const std::string& TProfileNotify::ErrorMessage() const {
-  static const std::string kEmpty;
-  return FErrorMessage ? *FErrorMessage : kEmpty;
-}
-
-void TProfileNotify::SetErrorMessage(const std::string& msg) {
-  if (msg.empty())
-    FErrorMessage.reset();
-  else if (FErrorMessage)
-    *FErrorMessage = msg;
-  else
-    FErrorMessage = std::make_unique<std::string>(msg);
-}
-
 std::string TProfileNotify::ProfileName() const {
   const TProfile* p = Profile();
   return p ? p->Name : std::string();
@@ -391,6 +377,7 @@ struct TProfileNotifyRealtime::TCold {
 #define TW_NOTIFY_MEMBER(T, N) T N = kNewEntry.N;
   TW_NOTIFY_COLD_FIELDS(TW_NOTIFY_MEMBER)
 #undef TW_NOTIFY_MEMBER
+  std::string ErrorMessage;
   std::string FileNameOld;
 };
 
@@ -448,6 +435,15 @@ void TProfileNotifyRealtime::SetRemotePath(const std::string& path) {
   StorePaths(GetLocalPath(), path);
 }
 
+const std::string& TProfileNotifyRealtime::ErrorMessage() const {
+  static const std::string kEmpty;
+  return cold_ ? cold_->ErrorMessage : kEmpty;
+}
+
+void TProfileNotifyRealtime::SetErrorMessage(const std::string& msg) {
+  if (cold_ || !msg.empty()) Cold().ErrorMessage = msg;
+}
+
 const std::string& TProfileNotifyRealtime::FileNameOld() const {
   static const std::string kEmpty;
   return cold_ ? cold_->FileNameOld : kEmpty;
@@ -483,6 +479,20 @@ TProfileNotifyNormal::~TProfileNotifyNormal() {
   }
 TW_NOTIFY_FIELDS(TW_NOTIFY_DEFINE)
 #undef TW_NOTIFY_DEFINE
+
+const std::string& TProfileNotifyNormal::ErrorMessage() const {
+  static const std::string kEmpty;
+  return error_message_ ? *error_message_ : kEmpty;
+}
+
+void TProfileNotifyNormal::SetErrorMessage(const std::string& msg) {
+  if (msg.empty())
+    error_message_.reset();
+  else if (error_message_)
+    *error_message_ = msg;
+  else
+    error_message_ = std::make_unique<std::string>(msg);
+}
 
 std::string TProfileNotifyNormal::GetLocalPath() const {
   return TFileInfoDB::Instance().GetLocalPath(DBIndex);

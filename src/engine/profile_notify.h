@@ -106,8 +106,8 @@ class TProfileNotify {
   // The item of the containing folder; nullptr for roots and real-time items.
   TProfileNotify* Parent = nullptr;
 
-  const std::string& ErrorMessage() const;
-  void SetErrorMessage(const std::string& msg);
+  virtual const std::string& ErrorMessage() const = 0;
+  virtual void SetErrorMessage(const std::string& msg) = 0;
 
   const TProfile* Profile() const {
     return FileQueue ? FileQueue->Profile() : nullptr;
@@ -193,9 +193,6 @@ class TProfileNotify {
   // "File" or "Folder" in the user's language.
   std::string KindText() const;
   std::string ProfileName() const;
-
- private:
-  std::unique_ptr<std::string> FErrorMessage;  // most items never get one
 };
 
 // The values a scan sets on every item, kept in the object.
@@ -208,6 +205,7 @@ class TProfileNotify {
   X(int64_t, LastRemoteSize)       \
   X(TDateTime, RemoteModified)     \
   X(TDateTime, LastRemoteModified) \
+  X(TDateTime, FinishedTime)       \
   X(uint32_t, Action)              \
   X(int32_t, Priority)             \
   X(int32_t, RemoteTimePrecision)  \
@@ -215,6 +213,7 @@ class TProfileNotify {
 
 // Checksums, transfer progress, outcome and real-time values: a no-op run
 // of millions of items leaves them at their defaults in nearly every item.
+// (The finishing time is not among them: every skipped item gets one.)
 #define TW_NOTIFY_COLD_FIELDS(X) \
   X(int64_t, LocalCRC)           \
   X(int64_t, LastLocalCRC)       \
@@ -223,7 +222,6 @@ class TProfileNotify {
   X(int64_t, BytesCopied)        \
   X(int64_t, BlockCopied)        \
   X(double, TransferRate)        \
-  X(TDateTime, FinishedTime)     \
   X(int32_t, ErrorCode)          \
   X(int32_t, ImageIndex)         \
   X(TRemoteNode, RemoteNode)     \
@@ -255,6 +253,8 @@ class TProfileNotifyRealtime : public TProfileNotify {
   void SetLocalPath(const std::string& path) override;
   void SetRemotePath(const std::string& path) override;
   std::string GetRealtimeDesc() const override;
+  const std::string& ErrorMessage() const override;
+  void SetErrorMessage(const std::string& msg) override;
 
   const std::string& FileNameOld() const;
   void SetFileNameOld(const std::string& name);
@@ -262,8 +262,8 @@ class TProfileNotifyRealtime : public TProfileNotify {
  private:
   struct TCold;
   // Created by the first value that differs from its default, so an item
-  // that never had a checksum, a transfer or an outcome pays 8 bytes for
-  // them instead of the 80 the full value block would hold in the object.
+  // that never had a checksum, a transfer, a message or an outcome pays one
+  // pointer for them instead of carrying them all in the object.
   TCold& Cold();
   void StorePaths(std::string_view local, std::string_view remote);
 
@@ -294,8 +294,13 @@ class TProfileNotifyNormal : public TProfileNotify {
   std::string GetRemotePath() const override;
   void SetLocalPath(const std::string& path) override;
   void SetRemotePath(const std::string& path) override;
+  const std::string& ErrorMessage() const override;
+  void SetErrorMessage(const std::string& msg) override;
 
   const int32_t DBIndex;
+
+ private:
+  std::unique_ptr<std::string> error_message_;  // most items never get one
 };
 
 // The local folder of the folder pair that `item` belongs to; "" for an
