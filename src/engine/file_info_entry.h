@@ -49,7 +49,7 @@ struct TFileInfoEntry {
 
   // All zero, then the defaults of a new item: nothing copied, default
   // priority, and neither side known to exist.
-  static TFileInfoEntry Defaults() {
+  static constexpr TFileInfoEntry Defaults() {
     TFileInfoEntry e{};
     e.BytesCopied = -1;
     e.Priority = 9998;

@@ -48,20 +48,6 @@ TProfileNotify::TProfileNotify(TProfileNotifyOwner* owner) : FileQueue(owner) {}
 
 TProfileNotify::~TProfileNotify() = default;
 
-const std::string& TProfileNotify::ErrorMessage() const {
-  static const std::string kEmpty;
-  return FErrorMessage ? *FErrorMessage : kEmpty;
-}
-
-void TProfileNotify::SetErrorMessage(const std::string& msg) {
-  if (msg.empty())
-    FErrorMessage.reset();
-  else if (FErrorMessage)
-    *FErrorMessage = msg;
-  else
-    FErrorMessage = std::make_unique<std::string>(msg);
-}
-
 std::string TProfileNotify::ProfileName() const {
   const TProfile* p = Profile();
   return p ? p->Name : std::string();
@@ -383,8 +369,43 @@ std::string TProfileNotify::GetRealtimeProgress() const {
 
 // --- TProfileNotifyRealtime ---
 
+namespace {
+constexpr TFileInfoEntry kNewEntry = TFileInfoEntry::Defaults();
+}  // namespace
+
+struct TProfileNotifyRealtime::TCold {
+#define TW_NOTIFY_MEMBER(T, N) T N = kNewEntry.N;
+  TW_NOTIFY_COLD_FIELDS(TW_NOTIFY_MEMBER)
+#undef TW_NOTIFY_MEMBER
+  std::string ErrorMessage;
+  std::string FileNameOld;
+};
+
+#define TW_NOTIFY_INIT(T, N) N##_(kNewEntry.N),
 TProfileNotifyRealtime::TProfileNotifyRealtime(TProfileNotifyOwner* owner)
-    : TProfileNotify(owner), Entry(TFileInfoEntry::Defaults()) {}
+    : TProfileNotify(owner), TW_NOTIFY_HOT_FIELDS(TW_NOTIFY_INIT) local_len_(0) {}
+#undef TW_NOTIFY_INIT
+
+TProfileNotifyRealtime::~TProfileNotifyRealtime() = default;
+
+// A run holds one of these per file; growing past 136 bytes moves every item
+// of a million-file run into the next allocator size class.
+static_assert(sizeof(TProfileNotifyRealtime) <= 136);
+
+TProfileNotifyRealtime::TCold& TProfileNotifyRealtime::Cold() {
+  if (!cold_) cold_ = std::make_unique<TCold>();
+  return *cold_;
+}
+
+#define TW_NOTIFY_DEFINE(T, N)                   \
+  T TProfileNotifyRealtime::Get##N() const {     \
+    return cold_ ? cold_->N : kNewEntry.N;       \
+  }                                              \
+  void TProfileNotifyRealtime::Set##N(T v) {     \
+    if (cold_ || v != kNewEntry.N) Cold().N = v; \
+  }
+TW_NOTIFY_COLD_FIELDS(TW_NOTIFY_DEFINE)
+#undef TW_NOTIFY_DEFINE
 
 void TProfileNotifyRealtime::StorePaths(std::string_view local, std::string_view remote) {
   std::unique_ptr<char[]> block;
@@ -414,13 +435,22 @@ void TProfileNotifyRealtime::SetRemotePath(const std::string& path) {
   StorePaths(GetLocalPath(), path);
 }
 
+const std::string& TProfileNotifyRealtime::ErrorMessage() const {
+  static const std::string kEmpty;
+  return cold_ ? cold_->ErrorMessage : kEmpty;
+}
+
+void TProfileNotifyRealtime::SetErrorMessage(const std::string& msg) {
+  if (cold_ || !msg.empty()) Cold().ErrorMessage = msg;
+}
+
 const std::string& TProfileNotifyRealtime::FileNameOld() const {
   static const std::string kEmpty;
-  return file_name_old_ ? *file_name_old_ : kEmpty;
+  return cold_ ? cold_->FileNameOld : kEmpty;
 }
 
 void TProfileNotifyRealtime::SetFileNameOld(const std::string& name) {
-  file_name_old_ = name.empty() ? nullptr : std::make_unique<std::string>(name);
+  if (cold_ || !name.empty()) Cold().FileNameOld = name;
 }
 
 std::string TProfileNotifyRealtime::GetRealtimeDesc() const {
@@ -449,6 +479,20 @@ TProfileNotifyNormal::~TProfileNotifyNormal() {
   }
 TW_NOTIFY_FIELDS(TW_NOTIFY_DEFINE)
 #undef TW_NOTIFY_DEFINE
+
+const std::string& TProfileNotifyNormal::ErrorMessage() const {
+  static const std::string kEmpty;
+  return error_message_ ? *error_message_ : kEmpty;
+}
+
+void TProfileNotifyNormal::SetErrorMessage(const std::string& msg) {
+  if (msg.empty())
+    error_message_.reset();
+  else if (error_message_)
+    *error_message_ = msg;
+  else
+    error_message_ = std::make_unique<std::string>(msg);
+}
 
 std::string TProfileNotifyNormal::GetLocalPath() const {
   return TFileInfoDB::Instance().GetLocalPath(DBIndex);

@@ -106,8 +106,8 @@ class TProfileNotify {
   // The item of the containing folder; nullptr for roots and real-time items.
   TProfileNotify* Parent = nullptr;
 
-  const std::string& ErrorMessage() const;
-  void SetErrorMessage(const std::string& msg);
+  virtual const std::string& ErrorMessage() const = 0;
+  virtual void SetErrorMessage(const std::string& msg) = 0;
 
   const TProfile* Profile() const {
     return FileQueue ? FileQueue->Profile() : nullptr;
@@ -193,45 +193,89 @@ class TProfileNotify {
   // "File" or "Folder" in the user's language.
   std::string KindText() const;
   std::string ProfileName() const;
-
- private:
-  std::unique_ptr<std::string> FErrorMessage;  // most items never get one
 };
+
+// The values a scan sets on every item, kept in the object.
+#define TW_NOTIFY_HOT_FIELDS(X)    \
+  X(int64_t, LocalSize)            \
+  X(int64_t, LastLocalSize)        \
+  X(TDateTime, LocalModified)      \
+  X(TDateTime, LastLocalModified)  \
+  X(int64_t, RemoteSize)           \
+  X(int64_t, LastRemoteSize)       \
+  X(TDateTime, RemoteModified)     \
+  X(TDateTime, LastRemoteModified) \
+  X(TDateTime, FinishedTime)       \
+  X(uint32_t, Action)              \
+  X(int32_t, Priority)             \
+  X(int32_t, RemoteTimePrecision)  \
+  X(bool, IsDirectory)
+
+// Checksums, transfer progress, outcome and real-time values: a no-op run
+// of millions of items leaves them at their defaults in nearly every item.
+// (The finishing time is not among them: every skipped item gets one.)
+#define TW_NOTIFY_COLD_FIELDS(X) \
+  X(int64_t, LocalCRC)           \
+  X(int64_t, LastLocalCRC)       \
+  X(int64_t, RemoteCRC)          \
+  X(int64_t, LastRemoteCRC)      \
+  X(int64_t, BytesCopied)        \
+  X(int64_t, BlockCopied)        \
+  X(double, TransferRate)        \
+  X(int32_t, ErrorCode)          \
+  X(int32_t, ImageIndex)         \
+  X(TRemoteNode, RemoteNode)     \
+  X(bool, Synchronizing)
 
 // Values held in the object: normal mode and every real-time item.
 class TProfileNotifyRealtime : public TProfileNotify {
  public:
   explicit TProfileNotifyRealtime(TProfileNotifyOwner* owner);
+  ~TProfileNotifyRealtime() override;
 
-#define TW_NOTIFY_OVERRIDE(T, N) \
-  T Get##N() const override {    \
-    return Entry.N;              \
-  }                              \
-  void Set##N(T v) override {    \
-    Entry.N = v;                 \
+#define TW_NOTIFY_HOT(T, N)   \
+  T Get##N() const override { \
+    return N##_;              \
+  }                           \
+  void Set##N(T v) override { \
+    N##_ = v;                 \
   }
-  TW_NOTIFY_FIELDS(TW_NOTIFY_OVERRIDE)
-#undef TW_NOTIFY_OVERRIDE
+  TW_NOTIFY_HOT_FIELDS(TW_NOTIFY_HOT)
+#undef TW_NOTIFY_HOT
+#define TW_NOTIFY_COLD(T, N) \
+  T Get##N() const override; \
+  void Set##N(T v) override;
+  TW_NOTIFY_COLD_FIELDS(TW_NOTIFY_COLD)
+#undef TW_NOTIFY_COLD
 
   std::string GetLocalPath() const override;
   std::string GetRemotePath() const override;
   void SetLocalPath(const std::string& path) override;
   void SetRemotePath(const std::string& path) override;
   std::string GetRealtimeDesc() const override;
+  const std::string& ErrorMessage() const override;
+  void SetErrorMessage(const std::string& msg) override;
 
   const std::string& FileNameOld() const;
   void SetFileNameOld(const std::string& name);
 
-  TFileInfoEntry Entry;
-
  private:
+  struct TCold;
+  // Created by the first value that differs from its default, so an item
+  // that never had a checksum, a transfer, a message or an outcome pays one
+  // pointer for them instead of carrying them all in the object.
+  TCold& Cold();
   void StorePaths(std::string_view local, std::string_view remote);
+
+#define TW_NOTIFY_MEMBER(T, N) T N##_;
+  TW_NOTIFY_HOT_FIELDS(TW_NOTIFY_MEMBER)
+#undef TW_NOTIFY_MEMBER
+  uint32_t local_len_ = 0;
+  uint32_t remote_len_ = 0;
   // Both paths in one block: two separate strings would cost a large share
   // of the item's footprint in runs of millions of items.
   std::unique_ptr<char[]> paths_;
-  uint32_t local_len_ = 0;
-  uint32_t remote_len_ = 0;
-  std::unique_ptr<std::string> file_name_old_;
+  std::unique_ptr<TCold> cold_;
 };
 
 // Values held in the overflow database (memory-saving mode).
@@ -250,8 +294,13 @@ class TProfileNotifyNormal : public TProfileNotify {
   std::string GetRemotePath() const override;
   void SetLocalPath(const std::string& path) override;
   void SetRemotePath(const std::string& path) override;
+  const std::string& ErrorMessage() const override;
+  void SetErrorMessage(const std::string& msg) override;
 
   const int32_t DBIndex;
+
+ private:
+  std::unique_ptr<std::string> error_message_;  // most items never get one
 };
 
 // The local folder of the folder pair that `item` belongs to; "" for an

@@ -65,6 +65,31 @@ TYPED_TEST(ProfileNotifyTest, NewItemIsUnknownAndNotCompleted) {
   EXPECT_EQ(n->ErrorMessage(), "");
 }
 
+// Some values live outside the item until first changed; a value must read
+// back whatever was set, a reset to the default included, without touching
+// the others.
+TYPED_TEST(ProfileNotifyTest, EveryValueReadsBackWhatWasSetLast) {
+  auto n = this->Make();
+  constexpr TFileInfoEntry kNew = TFileInfoEntry::Defaults();
+  int i = 0;
+#define TW_EXPECT_NEW(T, N) EXPECT_EQ(n->Get##N(), kNew.N) << #N;
+#define TW_SET_OTHER(T, N) n->Set##N(static_cast<T>(kNew.N + (++i)));
+#define TW_EXPECT_OTHER(T, N) EXPECT_EQ(n->Get##N(), static_cast<T>(kNew.N + (++i))) << #N;
+#define TW_RESET(T, N) n->Set##N(kNew.N);
+  TW_NOTIFY_FIELDS(TW_EXPECT_NEW)
+  TW_NOTIFY_FIELDS(TW_SET_OTHER)
+  i = 0;
+  TW_NOTIFY_FIELDS(TW_EXPECT_OTHER)
+  TW_NOTIFY_FIELDS(TW_RESET)
+  TW_NOTIFY_FIELDS(TW_EXPECT_NEW)
+#undef TW_EXPECT_NEW
+#undef TW_SET_OTHER
+#undef TW_EXPECT_OTHER
+#undef TW_RESET
+  EXPECT_EQ(n->GetLocalPath(), "/data/a.txt");
+  EXPECT_EQ(n->GetRemotePath(), "/backup/a.txt");
+}
+
 TYPED_TEST(ProfileNotifyTest, PercentFollowsTheAction) {
   struct Case {
     const char* name;
