@@ -394,9 +394,9 @@ int TFtpSession::StartTls(const std::string& peer) {
   TNetError err;
   SSL_CTX* ctx = tls_.Context(err);
   if (!ctx) return ConnectFailed(err.code, err.text);
-  tls_.ClearSessions();
   if (!ctrl_.StartTls(ctx, peer, nullptr, TimeoutMs(), err))
     return ConnectFailed(err.code, err.text);
+  tls_.ControlStarted(ctrl_.Ssl());
   std::string folder =
       settings_.TrustFolder.empty() ? DefaultConfigFolder() : settings_.TrustFolder;
   std::string message;
@@ -812,9 +812,9 @@ int TFtpSession::StartData(TDataChannel& dc) {
   if (tls_data_) {
     // ProFTPD and vsftpd accept a data connection only when it resumes the
     // control connection's session.
-    SSL_SESSION* session = tls_.TakeSession(ctrl_.Ssl());
+    SSL_SESSION* session = tls_.DataSession(ctrl_.Ssl());
     bool ok = dc.conn.StartTls(tls_.Context(err), settings_.Hostname, session, TimeoutMs(), err);
-    tls_.ReturnSession(session);
+    if (session) SSL_SESSION_free(session);
     if (!ok) return SetResult(err.code, err.text);
     // The data channel must be the same server as the control channel.
     X509* cert = SSL_get1_peer_certificate(dc.conn.Ssl());
@@ -1061,9 +1061,6 @@ int TFtpSession::SendFile(TDataChannel& dc, TTransfer& t) {
   // copy fewer per byte, and the CPU it saves is the server's on a shared
   // machine. Text needs its line ends changed, and TLS encrypts here.
   if (t.ascii || dc.conn.Ssl() || !SendFromPageCache(dc, t)) SendThroughBuffer(dc, t);
-  // Tickets the server sent on this connection are lost once we have sent
-  // our close_notify; take them now for the next data connection.
-  if (t.code == 0) dc.conn.ProcessPendingTls();
   if (t.code == 0 && !dc.conn.FinishSending(TimeoutMs(), err)) {
     NetworkFailed(t, err);
   }

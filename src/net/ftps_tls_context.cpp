@@ -1,4 +1,4 @@
-// FTPS client context and session tickets.
+// FTPS client context and the control connection's session tickets.
 #include "net/ftps_tls_context.h"
 
 #include "net/net_errors.h"
@@ -7,7 +7,7 @@
 namespace tw {
 
 TFtpsTlsContext::~TFtpsTlsContext() {
-  ClearSessions();
+  Forget();
   if (ctx_) SSL_CTX_free(ctx_);
 }
 
@@ -23,36 +23,34 @@ SSL_CTX* TFtpsTlsContext::Context(TNetError& err) {
   return ctx_;
 }
 
-void TFtpsTlsContext::ClearSessions() {
-  for (SSL_SESSION* s : sessions_) SSL_SESSION_free(s);
-  sessions_.clear();
+void TFtpsTlsContext::Forget() {
+  if (ticket_) SSL_SESSION_free(ticket_);
+  ticket_ = nullptr;
+  control_ = nullptr;
+}
+
+void TFtpsTlsContext::ControlStarted(SSL* control) {
+  Forget();
+  control_ = control;
 }
 
 int TFtpsTlsContext::OnNewSession(SSL* ssl, SSL_SESSION* session) {
   auto* self = static_cast<TFtpsTlsContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-  if (!self) return 0;
-  self->sessions_.push_back(session);
-  if (self->sessions_.size() > 16) {
-    SSL_SESSION_free(self->sessions_.front());
-    self->sessions_.pop_front();
-  }
+  // A data connection's own tickets would tie the next data connection to
+  // that one rather than to the control connection: leave them unused.
+  if (!self || ssl != self->control_) return 0;
+  if (self->ticket_) SSL_SESSION_free(self->ticket_);
+  self->ticket_ = session;
   return 1;  // we keep the reference
 }
 
-SSL_SESSION* TFtpsTlsContext::TakeSession(SSL* control) {
-  if (sessions_.empty()) return SSL_get1_session(control);
-  SSL_SESSION* session = sessions_.back();
-  sessions_.pop_back();
-  return session;
-}
-
-void TFtpsTlsContext::ReturnSession(SSL_SESSION* session) {
-  if (!session) return;
-  // A TLS 1.2 session stays good for more connections; keep it in play.
-  if (SSL_SESSION_get_protocol_version(session) < TLS1_3_VERSION && sessions_.empty())
-    sessions_.push_back(session);
-  else
-    SSL_SESSION_free(session);
+SSL_SESSION* TFtpsTlsContext::DataSession(SSL* control) const {
+  if (ticket_) return SSL_SESSION_dup(ticket_);
+  SSL_SESSION* own = control ? SSL_get1_session(control) : nullptr;
+  if (!own) return nullptr;
+  SSL_SESSION* copy = SSL_SESSION_dup(own);
+  SSL_SESSION_free(own);
+  return copy;
 }
 
 }  // namespace tw

@@ -1,10 +1,8 @@
 #pragma once
 // The TLS side of one FTPS connection's lifetime: the client context, and
-// the session tickets the server hands out so that data connections can
-// resume the control connection's session.
+// the session the data connections resume, which is the control
+// connection's own.
 #include <openssl/ssl.h>
-
-#include <deque>
 
 #include "net/net_socket.h"
 
@@ -21,21 +19,24 @@ class TFtpsTlsContext {
   // The client context, made on first use; null with `err` set when OpenSSL
   // cannot make one.
   SSL_CTX* Context(TNetError& err);
-  // Forgets the tickets of an earlier control connection.
-  void ClearSessions();
-  // A session for the next data connection: the newest ticket, else the
-  // control connection's own session. The caller owns the reference and
-  // hands it back with Return.
-  SSL_SESSION* TakeSession(SSL* control);
-  void ReturnSession(SSL_SESSION* session);
+  // A new control connection finished its handshake: from now on only its
+  // tickets count, and those of an earlier one are forgotten.
+  void ControlStarted(SSL* control);
+  // A session for the next data connection to resume: an unused copy of
+  // the control connection's newest ticket, else of its own session. The
+  // caller frees it; null when there is none.
+  SSL_SESSION* DataSession(SSL* control) const;
 
  private:
   static int OnNewSession(SSL* ssl, SSL_SESSION* session);
+  void Forget();
 
   SSL_CTX* ctx_ = nullptr;
-  // Tickets the server handed out on any of our connections, newest last;
-  // with TLS 1.3 a server may accept each for one resumption only.
-  std::deque<SSL_SESSION*> sessions_;
+  SSL* control_ = nullptr;
+  // Never itself offered in a handshake: OpenSSL will not offer a TLS 1.3
+  // session a second time once a connection resumed it, while the server
+  // takes the same ticket again, so each data connection gets a copy.
+  SSL_SESSION* ticket_ = nullptr;
 };
 
 }  // namespace tw

@@ -439,20 +439,6 @@ bool TNetSocket::FinishSending(int timeout_ms, TNetError& err) {
   }
 }
 
-void TNetSocket::ProcessPendingTls() {
-  if (!ssl_ || fd_ < 0) return;
-  char buf[4096];
-  for (int i = 0; i < 64; ++i) {
-    pollfd p{fd_, POLLIN, 0};
-    if (SSL_pending(ssl_) == 0 && poll(&p, 1, 0) <= 0) return;
-    ERR_clear_error();
-    if (NoSigPipe([&] { return SSL_read(ssl_, buf, sizeof buf); }) <= 0) {
-      ERR_clear_error();
-      return;
-    }
-  }
-}
-
 void TNetSocket::Close() {
   std::lock_guard<std::mutex> lock(close_mutex_);
   if (ssl_) {

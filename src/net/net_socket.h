@@ -48,12 +48,8 @@ class TNetSocket {
   // send this file this way (nothing was sent then).
   long SendFromFile(int in_fd, int64_t& offset, size_t count, int timeout_ms, TNetError& err);
   // End of an upload: sends the TLS close_notify and the TCP end of data,
-  // then reads until the peer closes. The peer has then taken every byte,
-  // and TLS 1.3 session tickets it sent on this connection are processed.
+  // then reads until the peer closes. The peer has then taken every byte.
   bool FinishSending(int timeout_ms, TNetError& err);
-  // Processes TLS records that have arrived, without waiting (session
-  // tickets the peer sent while we only wrote). Application data is dropped.
-  void ProcessPendingTls();
   // Sends the TLS close_notify (when TLS is on and not sent yet) and closes.
   void Close();
   // Thread-safe: wakes any wait of this socket; the waiting call fails.

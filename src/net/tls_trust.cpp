@@ -14,11 +14,31 @@
 
 namespace tw {
 
+namespace {
+
+// The system's certificate authorities, read once for the whole process:
+// parsing the bundle takes tens of milliseconds, which each worker's
+// session would otherwise pay again. OpenSSL locks the store for the checks
+// that share it.
+X509_STORE* SystemTrustStore() {
+  static X509_STORE* const store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s) X509_STORE_set_default_paths(s);
+    return s;
+  }();
+  return store;
+}
+
+}  // namespace
+
 SSL_CTX* NewFtpsClientContext() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return nullptr;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_default_verify_paths(ctx);
+  if (X509_STORE* store = SystemTrustStore())
+    SSL_CTX_set1_cert_store(ctx, store);
+  else
+    SSL_CTX_set_default_verify_paths(ctx);
   // The chain is judged after the handshake, so that an untrusted server can
   // be reported with its fingerprint instead of a bare handshake failure.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);

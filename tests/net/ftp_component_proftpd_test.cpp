@@ -447,6 +447,22 @@ INSTANTIATE_TEST_SUITE_P(
                       Mode{"Implicit", fpFTPSImplicit, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An upload's data connection only writes, so it brings back no session of
+// its own: every one must resume the control connection's session, however
+// many follow one another.
+TEST_F(FtpProftpd, ProtectedUploadsInARowEachResumeTheControlSession) {
+  auto c = Make(fpFTPSProtectedData);
+  ASSERT_TRUE(c->Connect()) << c->LastErrorText();
+  std::string dir = RemoteDir(*c);
+  WriteAll(local_.file("small.bin"), RandomBytes(4096, 3));
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(c->PutFile(local_.file("small.bin"), dir + "/f" + std::to_string(i)))
+        << "upload " << i << ": " << c->LastErrorText();
+  ASSERT_TRUE(c->ListDir(dir)) << c->LastErrorText();
+  EXPECT_EQ(c->DirItems().size(), 6u);
+  c->Disconnect();
+}
+
 TEST_F(FtpProftpd, UntrustedCertificateFailsWithItsFingerprintUntilTrusted) {
   auto c = Make(fpFTPSProtectedData, false);
   EXPECT_FALSE(c->Connect());
