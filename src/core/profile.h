@@ -142,8 +142,8 @@ class TProfile {
   // when DeleteLocalExcludeDir is set).
   bool ShouldDeleteLocal(bool is_directory) const;
   bool Scheduled() const;
-  // Earliest next run over the schedule items; 0 while none gives one (the
-  // next-run computation is not there yet, so always 0 for now).
+  // Earliest next run over the schedule items (local time); 0 while none
+  // gives one.
   TDateTime GetNextSync(TDateTime check_time) const;
   // The user's midnight that ends the day of the last sync, plus 3,600
   // minutes (UTC, like LastSyncTime).

@@ -83,6 +83,15 @@ bool TScheduleItem::Scheduled() const {
          (FMinuteIntervalEnabled && Interval > 0);
 }
 
+TDateTime TScheduleItem::GetNextSync(TDateTime /*check_time*/, TDateTime& /*last_due_time*/) {
+  EventType = etNone;
+  return 0;
+}
+
+std::string TScheduleItem::GetNextSyncString(TDateTime /*cur_time*/) {
+  return std::string();
+}
+
 void TScheduleItem::SetIntervalEnabled(bool value, TDateTime now) {
   FMinuteIntervalEnabled = value;
   LastMinuteInterval = TruncateTime(now, IntervalType != itSeconds);

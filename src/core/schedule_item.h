@@ -51,8 +51,14 @@ class TScheduleItem {
   // core/settings_table.h).
   static const std::vector<TSettingRow<TScheduleItem>>& SettingRows();
 
-  // The next-run computation (GetNextSync, GetNextSyncString) and EventType
-  // bookkeeping belong here.
+  // Next run at or after check_time (local wall-clock time), 0 when nothing
+  // is scheduled. last_due_time receives the interval tick computed on the
+  // way (unchanged when the interval is off). May move LastMinuteInterval and
+  // MonthlyStartDay, and sets EventType.
+  TDateTime GetNextSync(TDateTime check_time, TDateTime& last_due_time);
+  // The text the window shows for the next run ("siNotScheduled", or the time
+  // followed by "siToday"/"siTomorrow"/..., from the language file).
+  std::string GetNextSyncString(TDateTime cur_time);
 
  private:
   bool FEnabled = false;
