@@ -3,6 +3,9 @@
 // and exits with the last runner's exit code; that mode needs no display
 // and may run beside an open window. Otherwise it is the single
 // interactive instance: a second start asks the first one to show itself.
+// With --scheduler it stands in for the background service: it hosts the
+// scheduler in the foreground until SIGTERM or SIGINT (exit 0), or exits 1
+// at once when another scheduler of this user runs.
 //
 // Exit codes: a runner's code (0 success, 1 items failed, 2 run error, 3
 // cancelled, 4 already running); 5 an unknown profile name; 6 a runner
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "apps/tidewell/command_line_mode.h"
+#include "cadence/service_host.h"
 #include "core/account.h"
 #include "core/command_line_info.h"
 #include "core/config.h"
@@ -34,6 +38,8 @@ void Usage() {
       "  /ALLPROFILE        run every profile, in list order\n"
       "  /SHUTDOWN          power the computer off after the runs\n"
       "  /NOLOG, /MARKASUNCHANGED, /DEBUG   accepted for compatibility\n"
+      "  --scheduler        run the scheduler in the foreground until SIGTERM or SIGINT\n"
+      "                     (in place of the background service)\n"
       "  --help, --version\n"
       "Without options the desktop window starts, or the open one is shown.\n",
       stdout);
@@ -60,12 +66,20 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  bool scheduler = false;
   TCommandLineInfo info;
-  for (int i = 1; i < argc; ++i) info.Add(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--scheduler") == 0)
+      scheduler = true;
+    else
+      info.Add(argv[i]);
+  }
   TConfig::GetInstance()->Load();
 
   int exit_code = 0;
-  if (info.Enabled) {
+  if (scheduler) {
+    exit_code = HostSchedulerUntilStopped("tidewell");
+  } else if (info.Enabled) {
     exit_code = TCommandLineMode().Run(info);
   } else {
     TSingleInstance instance;
