@@ -26,16 +26,24 @@ std::string TrimLineEnds(std::string s) {
   return s;
 }
 
-// The unit syntax unquotes C-style and then expands "%" specifiers and
-// "$" variables, so each needs its own escape to reach the program as is.
+// Quotes keep blanks inside the path and "%" would start a specifier;
+// "$" variables are not expanded in the program's own path.
 std::string QuotedExecPath(const std::string& path) {
   std::string out = "\"";
   for (char c : path) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '%' || c == '$') out += c;
+    if (c == '%') out += c;
     out += c;
   }
   return out + "\"";
+}
+
+// systemd refuses to run a program whose path holds quotes, backslashes or
+// control characters, however they are escaped.
+bool SystemdAcceptsPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\') return false;
+  return true;
 }
 
 // States in which the unit's process exists or is about to.
@@ -58,9 +66,7 @@ std::string TServiceControl::UserUnitFolder() {
 }
 
 std::string TServiceControl::UnitText(const TServiceDefinition& def) {
-  if (def.program.empty() || def.program[0] != '/' ||
-      def.program.find_first_of("\r\n") != std::string::npos)
-    return {};
+  if (!SystemdAcceptsPath(def.program)) return {};
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + def.description + "\n";

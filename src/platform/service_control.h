@@ -37,8 +37,9 @@ class TServiceControl {
   // systemd looks for a user's own units. Trailing "/".
   static std::string UserUnitFolder();
   std::string UnitFilePath() const { return UserUnitFolder() + UnitName(); }
-  // The unit file's text. Empty when the program path cannot be written
-  // into a unit (not absolute, or holding a line break).
+  // The unit file's text. Empty when systemd could not run the program
+  // from that path (not absolute, or holding quotes, backslashes or control
+  // characters).
   static std::string UnitText(const TServiceDefinition& def);
 
   // The unit file exists in the user's unit folder. No systemctl call, so
