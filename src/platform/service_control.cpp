@@ -26,12 +26,21 @@ std::string TrimLineEnds(std::string s) {
   return s;
 }
 
-// Quotes keep blanks inside the path and "%" would start a specifier;
-// "$" variables are not expanded in the program's own path.
-std::string QuotedExecPath(const std::string& path) {
+bool HasControlCharacter(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// Quotes keep blanks inside a value and "%" would start a specifier; "$"
+// variables are expanded in neither the program's path nor a variable.
+// Quotes and backslashes never reach here in a path (systemd refuses
+// them), but may in a variable's value.
+std::string QuotedValue(const std::string& value) {
   std::string out = "\"";
-  for (char c : path) {
+  for (char c : value) {
     if (c == '%') out += c;
+    if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
   return out + "\"";
@@ -40,10 +49,8 @@ std::string QuotedExecPath(const std::string& path) {
 // systemd refuses to run a program whose path holds quotes, backslashes or
 // control characters, however they are escaped.
 bool SystemdAcceptsPath(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
-  for (unsigned char c : path)
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\') return false;
-  return true;
+  return !path.empty() && path[0] == '/' && !HasControlCharacter(path) &&
+         path.find_first_of("\"'\\") == std::string::npos;
 }
 
 // States in which the unit's process exists or is about to.
@@ -67,12 +74,17 @@ std::string TServiceControl::UserUnitFolder() {
 
 std::string TServiceControl::UnitText(const TServiceDefinition& def) {
   if (!SystemdAcceptsPath(def.program)) return {};
+  for (const std::string& var : def.environment)
+    if (HasControlCharacter(var) || var.find('=') == std::string::npos) return {};
   std::string text;
   text += "[Unit]\n";
-  text += "Description=" + def.description + "\n";
+  std::string description;
+  for (char c : def.description) description += c == '%' ? "%%" : std::string(1, c);
+  text += "Description=" + description + "\n";
   text += "\n[Service]\n";
   text += "Type=simple\n";
-  text += "ExecStart=" + QuotedExecPath(def.program) + "\n";
+  for (const std::string& var : def.environment) text += "Environment=" + QuotedValue(var) + "\n";
+  text += "ExecStart=" + QuotedValue(def.program) + "\n";
   text += "Restart=on-failure\n";
   // A stop or the end of the session is the service's cue to run the
   // profiles meant for log-off and shut-down and to wait for its runners:
@@ -151,7 +163,8 @@ bool TServiceControl::IsRunning() {
 int TServiceControl::Install(const TServiceDefinition& def) {
   const std::string text = UnitText(def);
   if (text.empty())
-    return Fail(EINVAL, "The service program path cannot be used in a unit: " + def.program);
+    return Fail(EINVAL,
+                "The service cannot be described in a unit file (program " + def.program + ")");
   const std::string folder = UserUnitFolder();
   if (!ForceDirectories(folder)) {
     const int err = errno;

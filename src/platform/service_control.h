@@ -20,6 +20,8 @@ struct TServiceDefinition {
   std::string description;
   // Absolute path of the service program.
   std::string program;
+  // Variables the service is started with, as "NAME=value".
+  std::vector<std::string> environment;
 };
 
 class TServiceControl {
@@ -39,7 +41,7 @@ class TServiceControl {
   std::string UnitFilePath() const { return UserUnitFolder() + UnitName(); }
   // The unit file's text. Empty when systemd could not run the program
   // from that path (not absolute, or holding quotes, backslashes or control
-  // characters).
+  // characters) or a variable holds a control character.
   static std::string UnitText(const TServiceDefinition& def);
 
   // The unit file exists in the user's unit folder. No systemctl call, so

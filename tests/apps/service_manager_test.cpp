@@ -235,6 +235,10 @@ TEST_F(ServiceManagerTest, InstalledUnitRunsTheServiceProgramBesideTheManager) {
   EXPECT_NE(test::ReadAll(UnitFile()).find("ExecStart=\"" + dir_.path() + "bin/tidewell-service\""),
             std::string::npos)
       << test::ReadAll(UnitFile());
+  EXPECT_NE(
+      test::ReadAll(UnitFile()).find("Environment=\"TIDEWELL_CONFIG_DIR=" + dir_.path() + "data\""),
+      std::string::npos)
+      << "the service must see the configuration folder the manager was given";
   // The hint matters only to a user whose services end at log-off.
   EXPECT_EQ(r.output.find("loginctl enable-linger") != std::string::npos, !UserLingers())
       << r.output;
@@ -259,9 +263,12 @@ TEST_F(ServiceManagerTest, InstallWaitsForTheDesktopToClose) {
 TEST_F(ServiceManagerTest, RemovalRestartsARunningDesktop) {
   Install();
   fake_.SetState("active");
+  // One process named like the desktop that holds the lock, as the desktop
+  // does.
+  std::filesystem::create_directories(dir_.path() + "desktop");
+  std::filesystem::copy_file("/usr/bin/python3", dir_.path() + "desktop/tidewell");
   TProcess desktop;
-  // One process that holds the lock, as the desktop does.
-  ASSERT_EQ(desktop.Start({"/usr/bin/python3", "-c",
+  ASSERT_EQ(desktop.Start({dir_.path() + "desktop/tidewell", "-c",
                            "import fcntl, sys, time\n"
                            "f = open(sys.argv[1], 'w')\n"
                            "fcntl.flock(f, fcntl.LOCK_EX)\n"

@@ -27,7 +27,7 @@ class ServiceControlTest : public ::testing::Test {
   ~ServiceControlTest() override { SetSystemctlPath(""); }
 
   TServiceDefinition Definition() const {
-    return {"Enables real time sync and scheduled sync", "/opt/tidewell/tidewell-service"};
+    return {"Enables real time sync and scheduled sync", "/opt/tidewell/tidewell-service", {}};
   }
   std::string UnitFile() const { return dir_.path() + "config/systemd/user/" + kUnit; }
 
@@ -179,7 +179,10 @@ TEST_F(ServiceControlTest, UnitFilePassesSystemdsCheck) {
   std::filesystem::create_directories(folder);
   const std::string program = folder + "tidewell-service";
   std::filesystem::copy_file("/bin/true", program);
-  ASSERT_EQ(control_.Install({"Enables real time sync and scheduled sync", program}), 0);
+  ASSERT_EQ(control_.Install({"Enables real time sync and scheduled sync",
+                              program,
+                              {"TIDEWELL_CONFIG_DIR=" + folder, "QUOTED=a \"b\" \\c"}}),
+            0);
 
   int status = -1;
   std::string output;
@@ -187,10 +190,12 @@ TEST_F(ServiceControlTest, UnitFilePassesSystemdsCheck) {
   EXPECT_EQ(status, 0) << output << "\n" << test::ReadAll(UnitFile());
   EXPECT_EQ(output, "") << test::ReadAll(UnitFile());
 
-  EXPECT_EQ(TServiceControl::UnitText({"x", "relative/tidewell-service"}), "");
-  EXPECT_EQ(TServiceControl::UnitText({"x", "/a\nExecStartPre=/bin/evil"}), "");
-  EXPECT_EQ(TServiceControl::UnitText({"x", "/opt/\"quoted\"/tidewell-service"}), "");
-  EXPECT_EQ(control_.Install({"x", "/opt/it's/tidewell-service"}), EINVAL);
+  EXPECT_EQ(TServiceControl::UnitText({"x", "relative/tidewell-service", {}}), "");
+  EXPECT_EQ(TServiceControl::UnitText({"x", "/a\nExecStartPre=/bin/evil", {}}), "");
+  EXPECT_EQ(TServiceControl::UnitText({"x", "/opt/\"quoted\"/tidewell-service", {}}), "");
+  EXPECT_EQ(control_.Install({"x", "/opt/it's/tidewell-service", {}}), EINVAL);
+  EXPECT_EQ(TServiceControl::UnitText({"x", "/opt/tidewell-service", {"A=1\nExecStartPre=/x"}}),
+            "");
 }
 
 TEST(ServiceLinger, LingeringIsTheUsersFileInLoginsFolder) {

@@ -1,6 +1,7 @@
 #include "apps/service_manager/service_manager.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/process.h"
@@ -45,7 +46,13 @@ TServiceManager::TServiceManager(TServiceControl& control, TServiceManagerUi& ui
     : control_(control), ui_(ui), program_folder_(std::move(program_folder)) {}
 
 TServiceDefinition TServiceManager::Definition() const {
-  return {kServiceDescription, program_folder_ + kServiceProgramName};
+  TServiceDefinition def{kServiceDescription, program_folder_ + kServiceProgramName, {}};
+  // The service is started by the user's service manager, not from this
+  // shell: a configuration folder chosen here must reach it, or it would
+  // schedule the profiles of another folder than the desktop shows.
+  const char* config = std::getenv("TIDEWELL_CONFIG_DIR");
+  if (config && *config) def.environment.push_back(std::string("TIDEWELL_CONFIG_DIR=") + config);
+  return def;
 }
 
 bool TServiceManager::DesktopRunning() const {
@@ -129,7 +136,10 @@ int TServiceManager::Stop() {
 void TServiceManager::CloseDesktop() {
   const TProcessId pid = TSingleInstance::HolderProcess();
   // Closing the window is a request to end, as the session's log-out sends.
-  if (pid <= 0 || TerminateProcessId(pid) != 0) {
+  // It goes only to the desktop program: the lock table names a process id,
+  // and nothing else may be ended by mistake.
+  if (pid <= 0 || ProcessExecutableName(pid) != kDesktopProgramName ||
+      TerminateProcessId(pid) != 0) {
     ui_.Warn("Tidewell could not be asked to close; restart it after the service is removed.");
     return;
   }
