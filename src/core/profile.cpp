@@ -649,8 +649,17 @@ bool TProfile::Scheduled() const {
                      [](const auto& item) { return item->Scheduled(); });
 }
 
-TDateTime TProfile::GetNextSync(TDateTime /*check_time*/) const {
-  return 0;
+TDateTime TProfile::GetNextSync(TDateTime check_time) const {
+  // Every item is asked, not only those read from the file: an item just
+  // made in the editor already has the next run the user set. Unscheduled
+  // items answer 0 and change nothing.
+  TDateTime best = 0;
+  for (const auto& item : ScheduleItems) {
+    TDateTime last_due = 0;
+    const TDateTime next = item->GetNextSync(check_time, last_due);
+    if (next != 0 && (best == 0 || next < best)) best = next;
+  }
+  return best;
 }
 
 TDateTime TProfile::ProfileLockTime() const {

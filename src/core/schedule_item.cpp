@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <system_error>
 
 #include "core/ini_file.h"
+#include "core/res.h"
 #include "core/settings_table.h"
 #include "core/str_utils.h"
 #include "platform/locale_text.h"
@@ -83,13 +85,146 @@ bool TScheduleItem::Scheduled() const {
          (FMinuteIntervalEnabled && Interval > 0);
 }
 
-TDateTime TScheduleItem::GetNextSync(TDateTime /*check_time*/, TDateTime& /*last_due_time*/) {
-  EventType = etNone;
-  return 0;
+namespace {
+
+// Next-run arithmetic runs on whole milliseconds of the wall clock: the
+// date-time number is a float, and comparing to the millisecond and adding
+// days must not drift. Whole days are added to the wall-clock time, so a
+// daylight saving change never shifts the time of day.
+constexpr int64_t kMsPerSecond = 1000;
+constexpr int64_t kMsPerMinute = 60 * kMsPerSecond;
+constexpr int64_t kMsPerHour = 60 * kMsPerMinute;
+
+int64_t WallMs(TDateTime t) {
+  return DateTimeToUnixMs(t);
 }
 
-std::string TScheduleItem::GetNextSyncString(TDateTime /*cur_time*/) {
-  return std::string();
+int64_t FloorTo(int64_t ms, int64_t unit) {
+  const int64_t q = ms / unit;
+  return (q - (ms % unit < 0 ? 1 : 0)) * unit;
+}
+
+int64_t TimeOfDayMs(TDateTime t) {
+  const int64_t ms = WallMs(t);
+  return ms - FloorTo(ms, kMsPerDay);
+}
+
+// Monday 1 ... Sunday 7.
+int IsoWeekday(int64_t ms) {
+  return (DayOfWeek(UnixMsToDateTime(ms)) + 5) % 7 + 1;
+}
+
+// Smallest whole number of steps that brings from up to at least to.
+int64_t StepsToReach(int64_t from, int64_t to, int64_t step) {
+  return from >= to ? 0 : (to - from + step - 1) / step;
+}
+
+}  // namespace
+
+TDateTime TScheduleItem::GetNextSync(TDateTime check_time, TDateTime& last_due_time) {
+  EventType = etNone;
+  const int64_t check = WallMs(check_time);
+  const int64_t today = FloorTo(check, kMsPerDay);
+  const int64_t check_tod = check - today;
+  std::optional<int64_t> best;
+  auto offer = [&best](int64_t candidate) {
+    if (!best || candidate < *best) best = candidate;
+  };
+
+  if (DailyEnabled) {
+    int64_t c = today + TimeOfDayMs(DailyStartTime);
+    while (c < check) c += kMsPerDay;
+    offer(c);
+  }
+
+  if (WeeklyEnabled) {
+    const bool chosen[8] = {false,          WeeklyMonday, WeeklyTuesday,  WeeklyWednesday,
+                            WeeklyThursday, WeeklyFriday, WeeklySaturday, WeeklySunday};
+    const int d = IsoWeekday(check);
+    const int64_t start_tod = TimeOfDayMs(WeeklyStartTime);
+    int offset = -1;
+    for (int j = d; j <= 7 && offset < 0; ++j)
+      if (chosen[j] && (j != d || start_tod > check_tod)) offset = j - d;
+    for (int j = 1; j <= 7 && offset < 0; ++j)
+      if (chosen[j]) offset = 7 - d + j;
+    if (offset >= 0) offer(today + offset * kMsPerDay + start_tod);
+  }
+
+  if (MonthlyEnabled) {
+    int y = 0, m = 0, t = 0;
+    DecodeDateTime(check_time, &y, &m, &t, nullptr, nullptr, nullptr, nullptr);
+    const int days_in_month = DaysInMonth(y, m);
+    // Kept lowered: a day-31 schedule checked in February stays on the 28th.
+    if (MonthlyStartDay > days_in_month) MonthlyStartDay = days_in_month;
+    const int s = MonthlyStartDay;
+    const int64_t start_tod = TimeOfDayMs(MonthlyStartTime);
+    // A day below 1 names no day of any month; counting with it would give a
+    // time already past, due again at every check.
+    if (s >= 1) {
+      int offset;
+      if (t == s && start_tod > check_tod)
+        offset = 0;
+      else if (t < s)
+        offset = s - t;
+      else
+        offset = days_in_month + s - t;
+      offer(today + offset * kMsPerDay + start_tod);
+    }
+  }
+
+  if (OneTimeEnabled) {
+    const int64_t c = FloorTo(WallMs(OneTimeStartDay), kMsPerDay) + TimeOfDayMs(OneTimeStartTime);
+    if (c > check) offer(c);
+  }
+
+  if (IntervalEnabled() && Interval > 0) {
+    const bool seconds = IntervalType == itSeconds;
+    const int64_t unit =
+        seconds ? kMsPerSecond : (IntervalType == itHours ? kMsPerHour : kMsPerMinute);
+    const int64_t step = static_cast<int64_t>(Interval) * unit;
+    int64_t q = WallMs(LastMinuteInterval) + step;
+    if (!seconds) q = FloorTo(q, kMsPerMinute);
+    // After the first tick every tick keeps the seconds cleared, so the
+    // count of ticks up to the check time is plain division: an anchor years
+    // back with a one-second interval costs nothing.
+    const int64_t check_minute = FloorTo(check, kMsPerMinute);
+    q += StepsToReach(q, seconds ? check : check_minute, step) * step;
+    last_due_time = UnixMsToDateTime(q);
+    if (q == check)
+      LastMinuteInterval = UnixMsToDateTime(FloorTo(check, seconds ? kMsPerSecond : kMsPerMinute));
+    // The tick of the current minute counts as taken.
+    if (!seconds && FloorTo(q, kMsPerMinute) == check_minute) q += kMsPerMinute;
+    if (!best || q <= *best) EventType = etMinuteInteval;
+    offer(q);
+  }
+
+  return best ? UnixMsToDateTime(FloorTo(*best, kMsPerSecond)) : 0;
+}
+
+std::string TScheduleItem::GetNextSyncString(TDateTime cur_time) {
+  TDateTime last_due = 0;
+  const TDateTime n = GetNextSync(cur_time, last_due);
+  if (n == 0) return ResText("siNotScheduled");
+  const std::string time = IntervalType == itSeconds ? TimeToStr(n) : ShortTimeToStr(n);
+  const int64_t day = FloorTo(WallMs(n), kMsPerDay);
+  const int64_t cur_day = FloorTo(WallMs(cur_time), kMsPerDay);
+  switch ((day - cur_day) / kMsPerDay) {
+    case 0:
+      return time + ResText("siToday");
+    case 1:
+      return time + ResText("siTomorrow");
+    case 2:
+      return time + ResText("siAfterTomorrow");
+    default:
+      break;
+  }
+  std::string text = DateToStr(n) + " " + ShortTimeToStr(n);
+  // Weeks run Monday to Sunday; comparing their Mondays also counts the
+  // last week of December into the first of January as the next one.
+  const int64_t monday = day - (IsoWeekday(day) - 1) * kMsPerDay;
+  const int64_t cur_monday = cur_day - (IsoWeekday(cur_day) - 1) * kMsPerDay;
+  if (monday - cur_monday == 7 * kMsPerDay) text += ResText("siNextWeek");
+  return text;
 }
 
 void TScheduleItem::SetIntervalEnabled(bool value, TDateTime now) {

@@ -432,6 +432,7 @@ bool TProfileRun::Connect() {
   ftp_client_->SetDebugFile(TDebug::GetInstance()->DebugMode()
                                 ? TConfig::GetInstance()->DebugFolder() + "Checking_LIB.txt"
                                 : std::string());
+  connect_since_ = std::chrono::steady_clock::now();
   ftp_client_->Connect();
   return true;
 }
@@ -535,6 +536,7 @@ void TProfileRun::OnConnected(int code, const std::string& text) {
     return;
   }
   failed_reconnects_ = 0;
+  TimeLogOn(connect_since_);
   SetState(psConnected);
   const TFTPSite& site = m_profile.FTPSite;
   const bool crc_rule = m_profile.ComparisonRule == crFileCRC;

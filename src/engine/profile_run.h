@@ -359,7 +359,8 @@ class TProfileRun : public TComparisonContext, public TRunHost {
   // own one.
   struct TLister {
     std::unique_ptr<TFTPClient> client;
-    TProfileNotify* folder = nullptr;  // the folder it lists now
+    TProfileNotify* folder = nullptr;             // the folder it lists now
+    std::chrono::steady_clock::time_point since;  // of the log-on or the listing
     bool logged_on = false;
     bool dead = false;  // refused or lost: not asked again in this scan
   };
@@ -487,6 +488,14 @@ class TProfileRun : public TComparisonContext, public TRunHost {
   std::unordered_map<const TProfileNotify*, TTakenFolder> taken_folders_;
   // A further connection was refused: the server allows no more.
   bool listers_refused_ = false;
+  // What a log-on and a folder listing have cost this scan (mean
+  // milliseconds), to judge whether another connection pays.
+  std::chrono::steady_clock::time_point connect_since_, primary_list_since_;
+  double logon_ms_ = 0, list_ms_ = 0;
+  int logons_timed_ = 0, lists_timed_ = 0;
+  void TimeLogOn(std::chrono::steady_clock::time_point since);
+  void TimeListing(std::chrono::steady_clock::time_point since);
+  bool AnotherListerPays(size_t waiting, size_t connections) const;
   bool applying_ = false;  // ApplyHeadIfDone is under way
   // Logged-on connections of the scan that the queue's workers take over.
   std::mutex parked_lock_;

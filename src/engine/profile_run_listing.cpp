@@ -716,15 +716,41 @@ void TProfileRun::ListWaitingFolders() {
     if (!l->logged_on) ++logging_on;
   }
   const size_t wanted = static_cast<size_t>(std::max(Profile().ThreadNumber, 1));
-  while (!listers_refused_ && alive + 1 < wanted && waiting >= 2 + 2 * logging_on) {
+  while (!listers_refused_ && alive + 1 < wanted && waiting >= 2 + 2 * logging_on &&
+         AnotherListerPays(waiting, alive + 1)) {
     StartLister();
     ++alive;
     ++logging_on;
   }
 }
 
+void TProfileRun::TimeLogOn(std::chrono::steady_clock::time_point since) {
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - since;
+  logon_ms_ += (took.count() - logon_ms_) / ++logons_timed_;
+}
+
+void TProfileRun::TimeListing(std::chrono::steady_clock::time_point since) {
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - since;
+  list_ms_ += (took.count() - list_ms_) / ++lists_timed_;
+}
+
+bool TProfileRun::AnotherListerPays(size_t waiting, size_t connections) const {
+  // Below this a log-on costs less than the noise in measuring it, and
+  // another connection is always worth having.
+  constexpr double kCheapLogOnMs = 10;
+  if (logons_timed_ == 0 || lists_timed_ == 0 || logon_ms_ < kCheapLogOnMs) return true;
+  // The new connection lists nothing until it is logged on, and each one
+  // costs the server a session: it pays when the folders waiting would
+  // keep the connections there are busy for well over a log-on. A small
+  // tree is then listed on one connection, where opening more only slowed
+  // the server down.
+  return static_cast<double>(waiting) * list_ms_ >
+         2.0 * logon_ms_ * static_cast<double>(connections);
+}
+
 void TProfileRun::ListOnPrimary(TProfileNotify* folder) {
   primary_folder_ = folder;
+  primary_list_since_ = std::chrono::steady_clock::now();
   TTakenFolder& taken = taken_folders_[folder];
   SetListParams(*ftp_client_, taken.run_limit);
   list_limit_is_run_ = taken.run_limit;
@@ -750,6 +776,7 @@ void TProfileRun::ListOnLister(TLister& lister, TProfileNotify* folder) {
   TTakenFolder& taken = taken_folders_[folder];
   SetListParams(*lister.client, taken.run_limit);
   lister.folder = folder;
+  lister.since = std::chrono::steady_clock::now();
   if (lister.client->ListDir(folder->GetRemotePathFTP())) return;
   // The folder waits for another connection; this one is not asked again.
   DebugLog("Folder listing did not start: " + folder->GetRemotePathFTP() + ", " +
@@ -775,6 +802,7 @@ void TProfileRun::StartLister() {
   // A listing under way when the connection goes ends with its error.
   lister->client->OnDisconnected = [lister] { lister->dead = true; };
   listers_.push_back(std::move(owned));
+  lister->since = std::chrono::steady_clock::now();
   lister->client->Connect();
 }
 
@@ -787,6 +815,7 @@ void TProfileRun::OnListerConnected(TLister& lister, int code) {
     return;
   }
   lister.logged_on = true;
+  TimeLogOn(lister.since);
   ListWaitingFolders();
 }
 
@@ -795,6 +824,7 @@ void TProfileRun::OnListerDone(TLister& lister, int code, const std::string& tex
   TListingResult result;
   result.folder = lister.folder;
   lister.folder = nullptr;
+  if (code == 0) TimeListing(lister.since);
   result.code = code;
   result.text = text;
   if (code == 0) result.entries = lister.client->DirItems();
@@ -857,6 +887,7 @@ void TProfileRun::OnListingDone(int code, const std::string& text) {
   TListingResult result;
   result.folder = primary_folder_;
   primary_folder_ = nullptr;
+  if (code == 0) TimeListing(primary_list_since_);
   result.code = code;
   result.text = text;
   result.fast_list = check_stage_ == csDownloadFilelist || check_stage_ == csProcessingFileList;

@@ -13,13 +13,6 @@ namespace tw {
 
 namespace {
 
-std::string ConfigHome() {
-  const char* x = std::getenv("XDG_CONFIG_HOME");
-  if (x && x[0] == '/') return IncludeTrailingPathDelimiter(x);
-  const char* home = std::getenv("HOME");
-  return IncludeTrailingPathDelimiter(home && *home ? home : "/tmp") + ".config/";
-}
-
 // The entry format quotes an argument and then escapes the value as a
 // string, so a backslash in the path ends up as four.
 std::string ExecValue(const std::string& program) {
@@ -42,7 +35,7 @@ std::string ExecValue(const std::string& program) {
 }  // namespace
 
 std::string AutoStartEntryPath() {
-  return ConfigHome() + "autostart/tidewell.desktop";
+  return UserConfigHome() + "autostart/tidewell.desktop";
 }
 
 bool AutoStartEnabled() {

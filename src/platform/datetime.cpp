@@ -108,25 +108,73 @@ TDateTime UTCToLocal(TDateTime utc) {
   return UnixMsToDateTime(ms + LocalOffsetAt(FloorDiv(ms, 1000)) * 1000);
 }
 
+namespace {
+
+struct TLocalMatch {
+  int64_t first;  // UTC second at which the clock first shows the time
+  // The clocks skip the time; first is then the time moved forward by the
+  // gap, and earliest the time moved back by it.
+  bool skipped;
+  int64_t earliest;
+};
+
+TLocalMatch FirstInstantShowing(int64_t local_sec) {
+  // The offsets a day before and after bracket any one transition; a
+  // candidate is valid when its own offset maps it back to the local time.
+  const int64_t before = LocalOffsetAt(local_sec - 86400);
+  const int64_t after = LocalOffsetAt(local_sec + 86400);
+  const int64_t t1 = local_sec - before;
+  const int64_t t2 = local_sec - after;
+  const bool ok1 = LocalOffsetAt(t1) == before;
+  const bool ok2 = LocalOffsetAt(t2) == after;
+  if (ok1 && ok2) return {t1 < t2 ? t1 : t2, false, 0};  // repeated hour: its first occurrence
+  if (ok2) return {t2, false, 0};
+  // Skipped hour (or no change): the offset before the jump moves it forward.
+  return {t1, !ok1, t2};
+}
+
+// The first second in (lo, hi] whose offset differs from lo's; hi when the
+// offset of lo holds throughout. Transitions fall on whole seconds.
+int64_t TransitionBetween(int64_t lo, int64_t hi) {
+  const int64_t from = LocalOffsetAt(lo);
+  if (LocalOffsetAt(hi) == from) return hi;
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (LocalOffsetAt(mid) == from)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return hi;
+}
+
+}  // namespace
+
 TDateTime LocalToUTC(TDateTime local) {
   const int64_t ms = DateTimeToUnixMs(local);
   const int64_t sec = FloorDiv(ms, 1000);
-  // The offsets a day before and after bracket any one transition; a
-  // candidate is valid when its own offset maps it back to the local time.
-  const int64_t before = LocalOffsetAt(sec - 86400);
-  const int64_t after = LocalOffsetAt(sec + 86400);
-  const int64_t t1 = sec - before;
-  const int64_t t2 = sec - after;
-  const bool ok1 = LocalOffsetAt(t1) == before;
-  const bool ok2 = LocalOffsetAt(t2) == after;
-  int64_t t;
-  if (ok1 && ok2)
-    t = t1 < t2 ? t1 : t2;  // repeated hour: its first occurrence
-  else if (ok2)
-    t = t2;
-  else
-    t = t1;  // skipped hour (or no change): the offset before the jump moves it forward
-  return UnixMsToDateTime(ms + (t - sec) * 1000);
+  return UnixMsToDateTime(ms + (FirstInstantShowing(sec).first - sec) * 1000);
+}
+
+int64_t WallClockToUnixMs(TDateTime local) {
+  const int64_t ms = DateTimeToUnixMs(local);
+  const int64_t sec = FloorDiv(ms, 1000);
+  const TLocalMatch m = FirstInstantShowing(sec);
+  if (!m.skipped) return ms + (m.first - sec) * 1000;
+  // The clock jumps over the time: it is due the moment the gap ends.
+  return TransitionBetween(m.earliest, m.first) * 1000;
+}
+
+TDateTime ScheduleClockAt(int64_t unix_ms) {
+  const int64_t sec = FloorDiv(unix_ms, 1000);
+  const int64_t local_ms = unix_ms + LocalOffsetAt(sec) * 1000;
+  const int64_t first_ms = WallClockToUnixMs(UnixMsToDateTime(local_ms));
+  if (first_ms >= unix_ms) return UnixMsToDateTime(local_ms);
+  // Second pass through a repeated stretch: it ends where the first pass
+  // ended, at the transition seen with the offset of the first pass.
+  const int64_t first_sec = FloorDiv(first_ms, 1000);
+  const int64_t transition = TransitionBetween(first_sec, sec);
+  return UnixMsToDateTime((transition + LocalOffsetAt(first_sec)) * 1000);
 }
 
 bool IsLeapYear(int y) {

@@ -30,6 +30,21 @@ int64_t DateTimeToUnixMs(TDateTime dt);
 TDateTime UTCToLocal(TDateTime utc);
 TDateTime LocalToUTC(TDateTime local);
 
+// Schedules are kept in wall-clock time ("daily at 09:00" stays 09:00 across
+// daylight saving changes); a scheduler computes due times with these two
+// and waits on real time.
+//
+// The real instant (Unix milliseconds) at which the local clock shows
+// `local`. A time the clocks show twice (when they go back) maps to its first
+// occurrence; a time they skip (when they go forward) maps to the moment the
+// gap ends, the first valid moment after it.
+int64_t WallClockToUnixMs(TDateTime local);
+// The wall-clock time to compute due times from at the real instant unix_ms.
+// It is the local time, except while the clocks show an hour for the second
+// time: then it is the wall-clock time at which that repeated stretch ends, so
+// that times already passed once are not due again (a doubled hour runs once).
+TDateTime ScheduleClockAt(int64_t unix_ms);
+
 // Year 1..9999, month 1..12, hour 0..23, minute and second 0..59, ms 0..999.
 bool TryEncodeDateTime(int y, int m, int d, int h, int n, int s, int ms, TDateTime& out);
 // Out-of-range parts give 0 (1899-12-30); use TryEncodeDateTime to detect them.

@@ -24,7 +24,10 @@ TDirSearch::TResult TDirSearch::Next(std::string& name, TFileInfo& info) {
     if (!e) return errno == 0 ? drEnd : drError;
     name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (GetFileInfo(base_ + name, info)) return drEntry;
+    const bool known = e->d_type != DT_UNKNOWN;
+    if (known ? GetFileInfo(base_ + name, e->d_type == DT_LNK, info)
+              : GetFileInfo(base_ + name, info))
+      return drEntry;
     if (errno == ENOENT || errno == ELOOP) {
       // A link whose target is gone or loops is still an entry of this
       // folder: passed over, its name would look deleted to the run.

@@ -32,8 +32,11 @@ bool IsSymbolicLink(const std::string& path) {
 }
 
 bool GetFileInfo(const std::string& path, TFileInfo& info) {
+  return GetFileInfo(path, IsSymbolicLink(path), info);
+}
+
+bool GetFileInfo(const std::string& path, bool link, TFileInfo& info) {
   info = TFileInfo{};
-  const bool link = IsSymbolicLink(path);
   struct statx sx {};
   if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
     info.exists = true;

@@ -30,6 +30,10 @@ struct TFileInfo {
 // Follows symbolic links, and says whether the entry was one. False (and
 // exists = false) when the entry cannot be read; errno tells why.
 bool GetFileInfo(const std::string& path, TFileInfo& info);
+// The same for a caller that already knows whether the entry is a symbolic
+// link (a folder listing tells the type of most entries): one system call
+// instead of two, on every entry of a scan.
+bool GetFileInfo(const std::string& path, bool is_link, TFileInfo& info);
 // The entry itself (not its target) is a symbolic link.
 bool IsSymbolicLink(const std::string& path);
 // -1 when the file does not exist or cannot be read.

@@ -5,6 +5,8 @@
 #include <locale.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <clocale>
 #include <cstring>
@@ -40,13 +42,15 @@ struct TTok {
   std::string lit;
 };
 
+// Longer tokens first, so that "mm" is not read as two "m".
+const struct {
+  const char* text;
+  TTokKind kind;
+} kTokens[] = {{"yyyy", tkYear}, {"ampm", tkAmPm},   {"mm", tkMonth2}, {"dd", tkDay2},
+               {"hh", tkHour2},  {"HH", tkHour12_2}, {"nn", tkMin},    {"ss", tkSec},
+               {"m", tkMonth1},  {"d", tkDay1},      {"h", tkHour1},   {"H", tkHour12_1}};
+
 std::vector<TTok> Tokenize(std::string_view p) {
-  static const struct {
-    const char* text;
-    TTokKind kind;
-  } kTokens[] = {{"yyyy", tkYear}, {"ampm", tkAmPm},   {"mm", tkMonth2}, {"dd", tkDay2},
-                 {"hh", tkHour2},  {"HH", tkHour12_2}, {"nn", tkMin},    {"ss", tkSec},
-                 {"m", tkMonth1},  {"d", tkDay1},      {"h", tkHour1},   {"H", tkHour12_1}};
   std::vector<TTok> out;
   auto add_lit = [&out](std::string_view s) {
     if (!out.empty() && out.back().kind == tkLit)
@@ -407,6 +411,44 @@ std::string FormatWith(const TDateTimeForms& f, TDateTime dt, bool date, bool ti
   return out;
 }
 
+std::string ShortTimePattern(std::string_view time_pattern) {
+  auto toks = Tokenize(time_pattern);
+  auto sec = std::find_if(toks.begin(), toks.end(), [](const TTok& t) { return t.kind == tkSec; });
+  if (sec == toks.end()) return std::string(time_pattern);
+  auto is_separator = [](const std::string& lit) {
+    return !lit.empty() && std::all_of(lit.begin(), lit.end(), [](char c) {
+      return std::ispunct(static_cast<unsigned char>(c)) != 0;
+    });
+  };
+  // "hh:nn:ss" loses the separator before the seconds; "hh時nn分ss秒" and
+  // "hh'h'nn'm'ss's'" lose the unit after them instead.
+  if (sec - toks.begin() >= 2 && (sec - 1)->kind == tkLit && is_separator((sec - 1)->lit) &&
+      (sec - 2)->kind == tkMin) {
+    toks.erase(sec - 1, sec + 1);
+  } else {
+    sec = toks.erase(sec);
+    if (sec != toks.end() && sec->kind == tkLit) {
+      size_t unit_end = 0;
+      while (unit_end < sec->lit.size() && !IsSpace(sec->lit[unit_end])) ++unit_end;
+      sec->lit.erase(0, unit_end);
+      if (sec->lit.empty()) toks.erase(sec);
+    }
+  }
+  std::string out;
+  for (const auto& t : toks) {
+    if (t.kind == tkLit) {
+      out += '"' + t.lit + '"';
+      continue;
+    }
+    for (const auto& k : kTokens)
+      if (k.kind == t.kind) {
+        out += k.text;
+        break;
+      }
+  }
+  return out;
+}
+
 bool ParseWith(const TDateTimeForms& f, std::string_view text, TDateTime& out) {
   while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
@@ -532,6 +574,12 @@ void InitProcessLocale() {
 
 std::string DateTimeToStr(TDateTime dt) {
   return locale_detail::FormatWith(CurrentInfo().forms, dt, true, true);
+}
+
+std::string ShortTimeToStr(TDateTime dt) {
+  TDateTimeForms f = CurrentInfo().forms;
+  f.time = locale_detail::ShortTimePattern(f.time);
+  return locale_detail::FormatWith(f, dt, false, true);
 }
 
 std::string DateToStr(TDateTime dt) {

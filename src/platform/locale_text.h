@@ -23,6 +23,8 @@ void InitProcessLocale();
 std::string DateTimeToStr(TDateTime dt);  // short date + " " + long time
 std::string DateToStr(TDateTime dt);
 std::string TimeToStr(TDateTime dt);
+// The time without its seconds, for texts that need no reading back.
+std::string ShortTimeToStr(TDateTime dt);
 
 // Accepts the forms written above, a date alone, and the ISO forms
 // "yyyy-mm-dd[ hh:nn[:ss]]" and "yyyy-mm-ddThh:nn:ss" whatever the locale,
@@ -53,6 +55,9 @@ TDateTimeForms FormsFromLangInfo(std::string_view d_fmt, std::string_view t_fmt,
                                  std::string_view am, std::string_view pm);
 std::string FormatWith(const TDateTimeForms& f, TDateTime dt, bool date, bool time);
 bool ParseWith(const TDateTimeForms& f, std::string_view text, TDateTime& out);
+// A time pattern without its seconds and the separator or unit that goes
+// with them.
+std::string ShortTimePattern(std::string_view time_pattern);
 }  // namespace locale_detail
 
 }  // namespace tw

@@ -57,6 +57,12 @@ std::string DefaultConfigFolder() {
   return IncludeTrailingPathDelimiter(data) + "Tidewell/";
 }
 
+std::string UserConfigHome() {
+  std::string config = EnvOr("XDG_CONFIG_HOME");
+  if (config.empty() || config[0] != '/') config = HomeFolder() + "/.config";
+  return IncludeTrailingPathDelimiter(config);
+}
+
 std::string RuntimeDir() {
   std::string xdg = EnvOr("XDG_RUNTIME_DIR");
   if (!xdg.empty() && xdg[0] == '/') return IncludeTrailingPathDelimiter(xdg);

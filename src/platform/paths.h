@@ -17,6 +17,9 @@ std::string ExecutablePath();
 // $TIDEWELL_CONFIG_DIR, else $XDG_DATA_HOME/Tidewell/, else
 // ~/.local/share/Tidewell/; trailing "/". Not created here.
 std::string DefaultConfigFolder();
+// $XDG_CONFIG_HOME, else ~/.config/: where the desktop and systemd look for
+// a user's autostart entries and units. Trailing "/".
+std::string UserConfigHome();
 // Where the local sockets and the single-instance lock live:
 // $XDG_RUNTIME_DIR, else /tmp/tidewell-<uid>/ (created mode 0700). The
 // fallback is refused (empty result) when someone else owns it or others may

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -93,7 +94,10 @@ void ReapInBackground(pid_t pid) {
   }
 }
 
-int Spawn(const std::vector<std::string>& argv, const TSpawnOptions& options, pid_t* pid) {
+// out_fd, when not -1, becomes the program's standard output and error
+// (and /dev/null its input).
+int Spawn(const std::vector<std::string>& argv, const TSpawnOptions& options, pid_t* pid,
+          int out_fd = -1) {
   if (argv.empty() || argv[0].empty()) return EINVAL;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -103,18 +107,25 @@ int Spawn(const std::vector<std::string>& argv, const TSpawnOptions& options, pi
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int rc = 0;
+  // Before the descriptors above 2 are closed, or out_fd is gone with them.
+  if (out_fd >= 0) {
+    rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+  }
   // The caller holds sockets, locked files and mapped tables; a program that
   // outlives it must not keep them open, and descriptors opened by other
   // threads without close-on-exec would slip through otherwise.
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #else
   if (DIR* d = opendir("/proc/self/fd")) {
     int own = dirfd(d);
     while (dirent* e = readdir(d)) {
       if (!IsNumber(e->d_name)) continue;
       int fd = std::atoi(e->d_name);
-      if (fd > 2 && fd != own && rc == 0) rc = posix_spawn_file_actions_addclose(&actions, fd);
+      if (fd > 2 && fd != own && fd != out_fd && rc == 0)
+        rc = posix_spawn_file_actions_addclose(&actions, fd);
     }
     closedir(d);
   }
@@ -236,6 +247,60 @@ int StartDetached(const std::vector<std::string>& argv, const TSpawnOptions& opt
   int rc = Spawn(argv, options, &pid);
   if (rc == 0) ReapInBackground(pid);
   return rc;
+}
+
+int RunCaptured(const std::vector<std::string>& argv, int timeout_ms, int* exit_code,
+                std::string* output, const TSpawnOptions& options) {
+  constexpr size_t kMaxOutput = 1 << 20;
+  if (exit_code) *exit_code = -1;
+  if (output) output->clear();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+  TSpawnOptions own = options;
+  own.hide = false;
+  pid_t pid = 0;
+  int rc = Spawn(argv, own, &pid, fds[1]);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return rc;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool timed_out = false;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (timeout_ms >= 0 && left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int n = poll(&p, 1, timeout_ms < 0 ? -1 : static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    ssize_t got = read(fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    // A runaway program must not exhaust our memory; the pipe is still
+    // drained so that it is not blocked on a full pipe.
+    if (output && output->size() < kMaxOutput)
+      output->append(buf, std::min(static_cast<size_t>(got), kMaxOutput - output->size()));
+  }
+  close(fds[0]);
+  if (timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) return ETIMEDOUT;
+  if (exit_code) {
+    if (WIFEXITED(status))
+      *exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+      *exit_code = 128 + WTERMSIG(status);
+  }
+  return 0;
 }
 
 std::string ProcessExecutableName(TProcessId pid) {

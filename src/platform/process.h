@@ -79,6 +79,15 @@ class TProcess {
 // browser); it is reaped in the background. 0 or an errno value.
 int StartDetached(const std::vector<std::string>& argv, const TSpawnOptions& options = {});
 
+// Runs a program to its end and collects what it writes to standard output
+// and error, interleaved as a terminal would show them (the first MiB);
+// its input is /dev/null. 0 with the exit status (128 + signal when a
+// signal ended it), else an errno value: the program could not start, or
+// ETIMEDOUT when it did not end within timeout_ms (< 0: no limit) and was
+// killed.
+int RunCaptured(const std::vector<std::string>& argv, int timeout_ms, int* exit_code,
+                std::string* output, const TSpawnOptions& options = {});
+
 // Ids of the running processes whose executable's file name equals the
 // file name of name, or that followed by ".exe"; case and blanks around
 // name are ignored, so "notepad" finds "notepad.exe" too. Processes that

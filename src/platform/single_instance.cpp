@@ -1,8 +1,15 @@
 #include "platform/single_instance.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/paths.h"
@@ -55,6 +62,37 @@ void TSingleInstance::Release() {
   server_.Stop();
   if (lock_) lock_->Unlock();
   lock_.reset();
+}
+
+bool TSingleInstance::OtherInstanceRunning(const std::string& name) {
+  const std::string dir = RuntimeDir();
+  if (dir.empty()) return false;
+  TFileLock lock(dir + name + ".lock");
+  if (lock.Lock(true, false)) return false;
+  return lock.LastError() == EWOULDBLOCK;
+}
+
+int64_t TSingleInstance::HolderProcess(const std::string& name) {
+  const std::string dir = RuntimeDir();
+  struct stat st;
+  if (dir.empty() || stat((dir + name + ".lock").c_str(), &st) != 0) return 0;
+  // The kernel's lock table names the process that took each lock, by the
+  // file's device and inode: "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF".
+  // Lines with "->" are waiters, not holders.
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos || line.find("FLOCK") == std::string::npos) continue;
+    std::istringstream in(line);
+    std::string id, kind, mode, access, pid, file;
+    if (!(in >> id >> kind >> mode >> access >> pid >> file)) continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && inode == st.st_ino)
+      return std::atoll(pid.c_str());
+  }
+  return 0;
 }
 
 bool TSingleInstance::SendRequest(const std::string& name, const std::string& request,

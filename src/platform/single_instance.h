@@ -3,6 +3,7 @@
 // runtime folder and listens on a local channel of the same name; a later
 // start finds the lock taken and passes its request ("show") to the first
 // instance instead of opening a second window.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,15 @@ class TSingleInstance {
   // Acquire failed because a first instance holds the lock (rather than
   // because the runtime folder cannot be used).
   bool OtherInstance() const { return other_instance_; }
+
+  // Whether a first instance holds the lock, found by taking the lock and
+  // releasing it again at once; the channel is not opened, so a start in
+  // that moment is not answered by the caller. False when the runtime
+  // folder cannot be used.
+  static bool OtherInstanceRunning(const std::string& name = "ONE_TIDEWELL");
+  // The process that holds the lock, 0 when none (or it cannot be told, as
+  // for a holder in another process namespace).
+  static int64_t HolderProcess(const std::string& name = "ONE_TIDEWELL");
 
   // Hands request to the first instance; false with error when none
   // answers (the first instance may still be starting: it is given a

@@ -644,7 +644,10 @@ TEST_F(ProfileTest, ScheduleFileIsWrittenBySaveAndReadByLoad) {
   EXPECT_TRUE(q->ScheduleItems[0]->DailyEnabled);
   EXPECT_TRUE(q->Scheduled());
   EXPECT_TRUE(q->ScheduleOnStartup);
-  EXPECT_EQ(q->GetNextSync(NowLocal()), 0);
+  // Daily: due within the next day.
+  const TDateTime now = NowLocal();
+  EXPECT_GE(q->GetNextSync(now), now - 1.0 / 86400);
+  EXPECT_LE(q->GetNextSync(now), now + 1);
 }
 
 TEST_F(ProfileTest, CloneFromCopiesSettingsUnderOwnIdentityAndFreshLog) {

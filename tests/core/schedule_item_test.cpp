@@ -2,12 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <regex>
 
+#include "core/config.h"
 #include "core/ini_file.h"
+#include "core/profile.h"
+#include "core/res.h"
 #include "platform/paths.h"
 #include "support/settings_rows.h"
 #include "support/temp_dir.h"
@@ -291,6 +297,318 @@ TEST_F(ScheduleFileTest, SaveReportsAFolderItCannotCreate) {
   std::string error;
   EXPECT_FALSE(TScheduleFile::Save(Path(), items_, events_, &error));
   EXPECT_FALSE(error.empty());
+}
+
+// Builders for the next-run table; each leaves every other kind off.
+using TSetup = std::function<void(TScheduleItem&)>;
+
+TSetup Daily(int h, int n) {
+  // The start's date is years back: only its time of day counts.
+  return [=](TScheduleItem& i) {
+    i.DailyEnabled = true;
+    i.DailyStartTime = At(2001, 7, 8, h, n);
+  };
+}
+
+// days: "MTWtFSs" letters for Monday ... Sunday.
+TSetup Weekly(const std::string& days, int h, int n) {
+  return [=](TScheduleItem& i) {
+    i.WeeklyEnabled = true;
+    i.WeeklyStartTime = At(2019, 5, 1, h, n);
+    bool* flags[] = {&i.WeeklyMonday, &i.WeeklyTuesday,  &i.WeeklyWednesday, &i.WeeklyThursday,
+                     &i.WeeklyFriday, &i.WeeklySaturday, &i.WeeklySunday};
+    for (int d = 0; d < 7; ++d) *flags[d] = days.find("MTWtFSs"[d]) != std::string::npos;
+  };
+}
+
+TSetup Monthly(int day, int h, int n) {
+  return [=](TScheduleItem& i) {
+    i.MonthlyEnabled = true;
+    i.MonthlyStartDay = day;
+    i.MonthlyStartTime = At(2010, 1, 1, h, n);
+  };
+}
+
+TSetup OneTime(TDateTime date, int h, int n) {
+  return [=](TScheduleItem& i) {
+    i.OneTimeEnabled = true;
+    i.OneTimeStartDay = date;
+    i.OneTimeStartTime = At(2000, 1, 1, h, n);
+  };
+}
+
+TSetup Every(int count, TIntervalType unit, TDateTime anchor) {
+  return [=](TScheduleItem& i) {
+    i.IntervalType = unit;
+    i.Interval = count;
+    i.SetIntervalEnabled(true, anchor);
+    i.LastMinuteInterval = anchor;
+  };
+}
+
+TSetup Both(TSetup a, TSetup b) {
+  return [=](TScheduleItem& i) {
+    a(i);
+    b(i);
+  };
+}
+
+struct NextRunCase {
+  const char* name;
+  TSetup setup;
+  TDateTime check;
+  TDateTime next;  // 0: nothing scheduled
+  TEventType event = etNone;
+};
+
+// 2024-03-04 is a Monday.
+const NextRunCase kNextRunCases[] = {
+    {"daily at the very time is today", Daily(9, 0), At(2024, 3, 5, 9, 0), At(2024, 3, 5, 9, 0)},
+    {"daily a second late is tomorrow", Daily(9, 0), At(2024, 3, 5, 9, 0, 1), At(2024, 3, 6, 9, 0)},
+    {"daily across the year end", Daily(9, 0), At(2024, 12, 31, 23, 59, 59), At(2025, 1, 1, 9, 0)},
+    {"weekly Monday, checked Monday after the time", Weekly("M", 8, 0), At(2024, 3, 4, 10, 0),
+     At(2024, 3, 11, 8, 0)},
+    {"weekly Monday, checked Monday before the time", Weekly("M", 8, 0), At(2024, 3, 4, 7, 59),
+     At(2024, 3, 4, 8, 0)},
+    {"weekly today needs a later time of day", Weekly("M", 8, 0), At(2024, 3, 4, 8, 0),
+     At(2024, 3, 11, 8, 0)},
+    {"weekly next chosen day of this week", Weekly("WF", 6, 0), At(2024, 3, 7, 12, 0),
+     At(2024, 3, 8, 6, 0)},
+    {"weekly wraps from Sunday to Monday", Weekly("MW", 6, 0), At(2024, 3, 10, 12, 0),
+     At(2024, 3, 11, 6, 0)},
+    {"weekly wraps to an earlier weekday", Weekly("T", 6, 0), At(2024, 3, 8, 12, 0),
+     At(2024, 3, 12, 6, 0)},
+    {"weekly without a chosen day", Weekly("", 6, 0), At(2024, 3, 8, 12, 0), 0},
+    {"monthly day 31 in February", Monthly(31, 7, 0), At(2023, 2, 10, 12, 0),
+     At(2023, 2, 28, 7, 0)},
+    {"monthly day 31 in a leap February", Monthly(31, 7, 0), At(2024, 2, 10, 12, 0),
+     At(2024, 2, 29, 7, 0)},
+    {"monthly today before the time", Monthly(15, 7, 0), At(2024, 3, 15, 6, 0),
+     At(2024, 3, 15, 7, 0)},
+    {"monthly day 30 passed in a 31-day month", Monthly(30, 7, 0), At(2024, 3, 30, 8, 0),
+     At(2024, 4, 30, 7, 0)},
+    {"monthly day 30 checked on the 31st", Monthly(30, 7, 0), At(2024, 3, 31, 8, 0),
+     At(2024, 4, 30, 7, 0)},
+    {"monthly day passed runs next month", Monthly(5, 7, 0), At(2024, 3, 20, 8, 0),
+     At(2024, 4, 5, 7, 0)},
+    // The count uses the current month's length, so it runs over February.
+    {"monthly day 31 passed in January", Monthly(31, 7, 0), At(2024, 1, 31, 8, 0),
+     At(2024, 3, 2, 7, 0)},
+    {"monthly day 0 names no day", Monthly(0, 7, 0), At(2024, 3, 31, 8, 0), 0},
+    {"one time ahead", OneTime(At(2024, 4, 1, 0, 0), 18, 30), kNow, At(2024, 4, 1, 18, 30)},
+    {"one time past", OneTime(At(2024, 3, 1, 0, 0), 18, 30), kNow, 0},
+    {"one time at the check time", OneTime(At(2024, 3, 5, 0, 0), 10, 31), At(2024, 3, 5, 10, 31),
+     0},
+    {"every 15 minutes", Every(15, itMinutes, At(2024, 3, 5, 10, 0)), At(2024, 3, 5, 10, 31, 20),
+     At(2024, 3, 5, 10, 45), etMinuteInteval},
+    {"tick of the current minute counts as taken", Every(15, itMinutes, At(2024, 3, 5, 10, 0)),
+     At(2024, 3, 5, 10, 45, 30), At(2024, 3, 5, 10, 46), etMinuteInteval},
+    {"every minute", Every(1, itMinutes, At(2024, 3, 5, 10, 0)), At(2024, 3, 5, 10, 31, 20),
+     At(2024, 3, 5, 10, 32), etMinuteInteval},
+    {"first minute tick drops the anchor's seconds", Every(5, itMinutes, At(2024, 3, 5, 10, 0, 40)),
+     At(2024, 3, 5, 10, 1), At(2024, 3, 5, 10, 5), etMinuteInteval},
+    {"every 10 seconds", Every(10, itSeconds, At(2024, 3, 5, 10, 0)), At(2024, 3, 5, 10, 0, 25),
+     At(2024, 3, 5, 10, 0, 30), etMinuteInteval},
+    {"seconds tick at the check time", Every(10, itSeconds, At(2024, 3, 5, 10, 0)),
+     At(2024, 3, 5, 10, 0, 30), At(2024, 3, 5, 10, 0, 30), etMinuteInteval},
+    {"every 2 hours keeps the anchor's minute", Every(2, itHours, At(2024, 3, 5, 8, 15, 40)),
+     At(2024, 3, 5, 13, 0), At(2024, 3, 5, 14, 15), etMinuteInteval},
+    // Decades of one-tick steps; a loop over them would not finish in time.
+    {"every 7 seconds from 1950", Every(7, itSeconds, At(1950, 1, 1, 0, 0)),
+     At(2024, 3, 5, 10, 31, 20, 500), At(2024, 3, 5, 10, 31, 26), etMinuteInteval},
+    {"every minute from 1950", Every(1, itMinutes, At(1950, 1, 1, 0, 0)), kNow,
+     At(2024, 3, 5, 10, 32), etMinuteInteval},
+    {"interval of zero", Every(0, itMinutes, At(2024, 3, 5, 10, 0)), kNow, 0},
+    {"daily earlier than the interval",
+     Both(Daily(10, 40), Every(15, itMinutes, At(2024, 3, 5, 10, 0))), kNow,
+     At(2024, 3, 5, 10, 40)},
+    {"interval tied with daily", Both(Daily(10, 45), Every(15, itMinutes, At(2024, 3, 5, 10, 0))),
+     kNow, At(2024, 3, 5, 10, 45), etMinuteInteval},
+    {"one time earlier than weekly", Both(Weekly("S", 6, 0), OneTime(At(2024, 3, 6, 0, 0), 23, 0)),
+     kNow, At(2024, 3, 6, 23, 0)},
+};
+
+TEST(ScheduleNextRun, TableOfCases) {
+  for (const auto& c : kNextRunCases) {
+    SCOPED_TRACE(c.name);
+    TScheduleItem item(nullptr, At(2024, 1, 1, 0, 0));
+    c.setup(item);
+    TDateTime last_due = -1;
+    EXPECT_THAT(item.GetNextSync(c.check, last_due), IsTime(c.next));
+    EXPECT_EQ(item.EventType, c.event);
+  }
+}
+
+TEST(ScheduleNextRun, StartTimeMillisecondsDoNotLeakIntoTheResult) {
+  TScheduleItem item(nullptr, kNow);
+  Daily(11, 0)(item);
+  item.DailyStartTime = At(2001, 1, 1, 11, 0, 0, 750);
+  TDateTime last_due = 0;
+  EXPECT_THAT(item.GetNextSync(kNow, last_due), IsTime(At(2024, 3, 5, 11, 0)));
+}
+
+TEST(ScheduleNextRun, IntervalReportsItsTickAndMovesTheAnchorOnlyWhenDue) {
+  struct Case {
+    const char* name;
+    TIntervalType unit;
+    TDateTime check;
+    TDateTime last_due;
+    TDateTime anchor_after;
+  } cases[] = {
+      {"minutes, between ticks", itMinutes, At(2024, 3, 5, 10, 31, 20), At(2024, 3, 5, 10, 45),
+       At(2024, 3, 5, 10, 0)},
+      // The tick before the extra minute is the one due.
+      {"minutes, in the tick's minute", itMinutes, At(2024, 3, 5, 10, 45, 30),
+       At(2024, 3, 5, 10, 45), At(2024, 3, 5, 10, 0)},
+      {"minutes, on the tick", itMinutes, At(2024, 3, 5, 10, 45), At(2024, 3, 5, 10, 45),
+       At(2024, 3, 5, 10, 45)},
+      {"seconds, on the tick", itSeconds, At(2024, 3, 5, 10, 0, 45), At(2024, 3, 5, 10, 0, 45),
+       At(2024, 3, 5, 10, 0, 45)},
+      {"seconds, a millisecond after the tick", itSeconds, At(2024, 3, 5, 10, 0, 45, 1),
+       At(2024, 3, 5, 10, 1), At(2024, 3, 5, 10, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScheduleItem item(nullptr, kNow);
+    Every(15, c.unit, At(2024, 3, 5, 10, 0))(item);
+    TDateTime last_due = 0;
+    item.GetNextSync(c.check, last_due);
+    EXPECT_THAT(last_due, IsTime(c.last_due));
+    EXPECT_THAT(item.LastMinuteInterval, IsTime(c.anchor_after));
+  }
+
+  TScheduleItem off(nullptr, kNow);
+  Daily(9, 0)(off);
+  TDateTime untouched = 42;
+  off.GetNextSync(kNow, untouched);
+  EXPECT_EQ(untouched, 42);
+}
+
+TEST(ScheduleNextRun, MonthlyDayIsLoweredToTheMonthsLength) {
+  TScheduleItem item(nullptr, kNow);
+  Monthly(31, 7, 0)(item);
+  TDateTime last_due = 0;
+  item.GetNextSync(At(2024, 2, 10, 12, 0), last_due);
+  EXPECT_EQ(item.MonthlyStartDay, 29);
+  item.GetNextSync(At(2023, 2, 10, 12, 0), last_due);
+  EXPECT_EQ(item.MonthlyStartDay, 28);
+  // It stays lowered in longer months.
+  EXPECT_THAT(item.GetNextSync(At(2024, 3, 10, 12, 0), last_due), IsTime(At(2024, 3, 28, 7, 0)));
+}
+
+TEST(ScheduleNextRun, ProfileTakesTheEarliestOfItsItems) {
+  test::ScopedConfigDir config;
+  TProfile profile;
+  EXPECT_EQ(profile.GetNextSync(kNow), 0);  // its one new item is unscheduled
+
+  profile.ScheduleItems.push_back(std::make_unique<TScheduleItem>(&profile, kNow));
+  Daily(22, 0)(*profile.ScheduleItems.back());
+  profile.ScheduleItems.push_back(std::make_unique<TScheduleItem>(&profile, kNow));
+  Weekly("S", 6, 0)(*profile.ScheduleItems.back());
+  // Tuesday: the daily run tonight; Friday night: Saturday morning's weekly.
+  EXPECT_THAT(profile.GetNextSync(At(2024, 3, 5, 10, 31)), IsTime(At(2024, 3, 5, 22, 0)));
+  EXPECT_THAT(profile.GetNextSync(At(2024, 3, 8, 23, 0)), IsTime(At(2024, 3, 9, 6, 0)));
+}
+
+class ScheduleTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TRes::DeleteInstance();
+    TConfig::DeleteInstance();
+    TConfig::GetInstance()->Language = "English";
+  }
+  void TearDown() override {
+    TRes::DeleteInstance();
+    TConfig::DeleteInstance();
+  }
+  test::ScopedConfigDir config_;
+};
+
+TEST_F(ScheduleTextTest, NextRunReadsRelativeToToday) {
+  struct Case {
+    const char* name;
+    TSetup setup;
+    TDateTime cur;
+    const char* text;  // in the C locale
+  } cases[] = {
+      {"today", Daily(22, 0), kNow, "22:00 today"},
+      {"tomorrow", Daily(9, 0), kNow, "09:00 tomorrow"},
+      {"day after tomorrow", Weekly("t", 9, 0), kNow, "09:00 the day after tomorrow"},
+      {"later this week", Weekly("F", 9, 0), kNow, "2024-03-08 09:00"},
+      {"next week", Weekly("M", 9, 0), kNow, "2024-03-11 09:00 (next week)"},
+      {"two weeks on", OneTime(At(2024, 3, 19, 0, 0), 9, 0), kNow, "2024-03-19 09:00"},
+      {"next week across the year end", OneTime(At(2024, 12, 31, 0, 0), 9, 0),
+       At(2024, 12, 27, 12, 0), "2024-12-31 09:00 (next week)"},
+      {"later date", OneTime(At(2024, 4, 1, 0, 0), 9, 5), kNow, "2024-04-01 09:05"},
+      {"seconds for an interval in seconds", Every(10, itSeconds, At(2024, 3, 5, 10, 0)),
+       At(2024, 3, 5, 10, 31, 21), "10:31:30 today"},
+      {"nothing ahead", OneTime(At(2024, 3, 1, 0, 0), 9, 0), kNow, "Not scheduled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TScheduleItem item(nullptr, kNow);
+    item.IntervalType = itMinutes;
+    c.setup(item);
+    EXPECT_EQ(item.GetNextSyncString(c.cur), c.text);
+  }
+}
+
+// The scheduler computes from the schedule clock and waits on real time.
+class ScheduleDaylightSaving : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0)
+      GTEST_SKIP() << "no time zone data for Europe/Berlin";
+    tz_.emplace("TZ", "Europe/Berlin");
+    tzset();
+  }
+  void TearDown() override {
+    tz_.reset();
+    tzset();
+  }
+  // Next run seen at a real instant given as UTC, and the UTC instant it is due.
+  static TDateTime DueUtc(TScheduleItem& item, TDateTime utc_now, TDateTime* wall_next = nullptr) {
+    TDateTime last_due = 0;
+    const TDateTime next = item.GetNextSync(ScheduleClockAt(DateTimeToUnixMs(utc_now)), last_due);
+    if (wall_next) *wall_next = next;
+    return UnixMsToDateTime(WallClockToUnixMs(next));
+  }
+  std::optional<test::ScopedEnv> tz_;
+};
+
+TEST_F(ScheduleDaylightSaving, DailyRunKeepsItsWallClockTime) {
+  TScheduleItem item(nullptr, kNow);
+  Daily(9, 0)(item);
+  // 09:00 is 08:00 UTC in winter and 07:00 UTC in summer.
+  EXPECT_THAT(DueUtc(item, At(2024, 3, 30, 12, 0)), IsTime(At(2024, 3, 31, 7, 0)));
+  EXPECT_THAT(DueUtc(item, At(2024, 3, 29, 12, 0)), IsTime(At(2024, 3, 30, 8, 0)));
+}
+
+TEST_F(ScheduleDaylightSaving, SkippedTimeRunsOnceWhenTheGapEnds) {
+  // 2024-03-31: 02:00 local jumps to 03:00 (01:00 UTC).
+  TScheduleItem item(nullptr, kNow);
+  Daily(2, 30)(item);
+  TDateTime wall = 0;
+  const TDateTime due = DueUtc(item, At(2024, 3, 31, 0, 59, 59), &wall);
+  EXPECT_THAT(wall, IsTime(At(2024, 3, 31, 2, 30)));
+  EXPECT_THAT(due, IsTime(At(2024, 3, 31, 1, 0)));
+  // Just after that run the next one is tomorrow's.
+  EXPECT_THAT(DueUtc(item, At(2024, 3, 31, 1, 0, 0, 1)), IsTime(At(2024, 4, 1, 0, 30)));
+}
+
+TEST_F(ScheduleDaylightSaving, RepeatedHourRunsOnce) {
+  // 2024-10-27: 03:00 local goes back to 02:00 (at 01:00 UTC).
+  TScheduleItem daily(nullptr, kNow);
+  Daily(2, 30)(daily);
+  EXPECT_THAT(DueUtc(daily, At(2024, 10, 26, 23, 0)), IsTime(At(2024, 10, 27, 0, 30)));
+  // At 02:10 of the second pass 02:30 has been seen already.
+  EXPECT_THAT(DueUtc(daily, At(2024, 10, 27, 1, 10)), IsTime(At(2024, 10, 28, 1, 30)));
+
+  // An interval does not tick again through the hour it has counted.
+  TScheduleItem every(nullptr, kNow);
+  Every(10, itMinutes, At(2024, 10, 27, 2, 45))(every);
+  EXPECT_THAT(DueUtc(every, At(2024, 10, 27, 0, 50)), IsTime(At(2024, 10, 27, 0, 55)));
+  EXPECT_THAT(DueUtc(every, At(2024, 10, 27, 1, 5)), IsTime(At(2024, 10, 27, 2, 5)));
 }
 
 }  // namespace

@@ -293,6 +293,36 @@ TEST_F(RemoteFaultTest, ItemsReachTheQueueInTheOrderOfOneConnection) {
   EXPECT_EQ(four, one);
 }
 
+// Another listing connection is logged on only when the folders waiting
+// would take the connections there are longer than a log-on costs.
+TEST_F(RemoteFaultTest, ScanOpensFurtherConnectionsOnlyWhenTheyPayForTheirLogOn) {
+  struct {
+    const char* name;
+    int logon_ms, list_ms;
+    bool several;
+  } cases[] = {
+      {"slow log-on, quick listings", 60, 0, false},
+      {"quick log-on", 0, 0, true},
+      {"listings slower than a log-on", 15, 60, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    for (const char* folder : {"a", "b", "c", "d", "e", "f"})
+      MakeBoth(std::string(folder) + "/1.txt", folder);
+    for (const char* folder : {"", "a", "b", "c", "d", "e", "f"})
+      remote_->SetListDelayMs(Remote(folder), c.list_ms);
+    remote_->SetLogOnDelayMs(c.logon_ms);
+    profile_.SyncMethod.Value = smvBiSync;
+    profile_.ThreadNumber = 4;
+    remote_->ClearCalls();
+    RunOnce(rtPreview);
+    EXPECT_TRUE(run_->ErrorState.NoError()) << run_->LastErrorMessage;
+    EXPECT_EQ(remote_->Calls(TRemoteOp::Connect) > 1, c.several);
+  }
+  remote_->SetLogOnDelayMs(0);
+}
+
 // The scan's connections go on as the queue's workers: a run logs on no
 // more often than it holds connections at once, closes every one, and
 // copes with a server that allows fewer than the profile asks for.

@@ -156,6 +156,50 @@ TEST_F(DateTimeZone, RepeatedAndSkippedLocalHours) {
             DateTimeToUnixMs(EncodeDateTime(2024, 3, 31, 3, 30)));
 }
 
+TEST_F(DateTimeZone, WallClockTimesMapToTheInstantASchedulerWaitsFor) {
+  struct Case {
+    const char* what;
+    TDateTime local, utc;
+  };
+  const Case cases[] = {
+      {"winter", EncodeDateTime(2024, 1, 15, 13, 0, 0, 250),
+       EncodeDateTime(2024, 1, 15, 12, 0, 0, 250)},
+      {"last second before the gap", EncodeDateTime(2024, 3, 31, 1, 59, 59),
+       EncodeDateTime(2024, 3, 31, 0, 59, 59)},
+      // Times the clocks skip are due when the gap ends.
+      {"start of the gap", EncodeDateTime(2024, 3, 31, 2, 0), EncodeDateTime(2024, 3, 31, 1, 0)},
+      {"inside the gap", EncodeDateTime(2024, 3, 31, 2, 30, 15, 500),
+       EncodeDateTime(2024, 3, 31, 1, 0)},
+      {"end of the gap", EncodeDateTime(2024, 3, 31, 3, 0), EncodeDateTime(2024, 3, 31, 1, 0)},
+      // Times shown twice are due the first time.
+      {"repeated hour", EncodeDateTime(2024, 10, 27, 2, 30), EncodeDateTime(2024, 10, 27, 0, 30)},
+      {"after the repeated hour", EncodeDateTime(2024, 10, 27, 3, 0),
+       EncodeDateTime(2024, 10, 27, 2, 0)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(WallClockToUnixMs(c.local), DateTimeToUnixMs(c.utc)) << c.what;
+}
+
+TEST_F(DateTimeZone, ScheduleClockDoesNotShowARepeatedHourTwice) {
+  struct Case {
+    const char* what;
+    TDateTime utc, clock;
+  };
+  const Case cases[] = {
+      {"ordinary", EncodeDateTime(2024, 7, 1, 10, 0, 0, 5),
+       EncodeDateTime(2024, 7, 1, 12, 0, 0, 5)},
+      {"first pass", EncodeDateTime(2024, 10, 27, 0, 30), EncodeDateTime(2024, 10, 27, 2, 30)},
+      {"second pass begins", EncodeDateTime(2024, 10, 27, 1, 0),
+       EncodeDateTime(2024, 10, 27, 3, 0)},
+      {"second pass", EncodeDateTime(2024, 10, 27, 1, 59, 59), EncodeDateTime(2024, 10, 27, 3, 0)},
+      {"after it", EncodeDateTime(2024, 10, 27, 2, 0, 1), EncodeDateTime(2024, 10, 27, 3, 0, 1)},
+      {"after the gap", EncodeDateTime(2024, 3, 31, 1, 0), EncodeDateTime(2024, 3, 31, 3, 0)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DateTimeToUnixMs(ScheduleClockAt(DateTimeToUnixMs(c.utc))), DateTimeToUnixMs(c.clock))
+        << c.what;
+}
+
 TEST(DateTime, NowIsCurrent) {
   const int64_t before = static_cast<int64_t>(time(nullptr));
   const int64_t now = DateTimeToUnix(NowUTC());

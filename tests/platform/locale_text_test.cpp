@@ -126,6 +126,24 @@ TEST(LocaleText, RegionalFormsWriteAndReadBack) {
   }
 }
 
+TEST(LocaleText, ShortTimeDropsTheSecondsWithTheirSeparatorOrUnit) {
+  const TDateTime dt = EncodeDateTime(2024, 3, 5, 17, 30, 12);
+  const struct {
+    const char* t_fmt;
+    const char* text;
+  } cases[] = {
+      {"%T", "17:30"},         {"%I:%M:%S %p", "05:30 PM"},
+      {"%H.%M.%S", "17.30"},   {"%H時%M分%S秒", "17時30分"},
+      {"%Hh%Mm%Ss", "17h30m"},
+  };
+  for (const auto& c : cases) {
+    auto f = locale_detail::FormsFromLangInfo("%F", c.t_fmt, "AM", "PM");
+    f.time = locale_detail::ShortTimePattern(f.time);
+    EXPECT_EQ(locale_detail::FormatWith(f, dt, false, true), c.text) << c.t_fmt;
+  }
+  EXPECT_EQ(ShortTimeToStr(dt), "17:30");  // C locale
+}
+
 TEST(LocaleText, TwelveHourClockAtMidnightAndNoon) {
   auto f = locale_detail::FormsFromLangInfo("%m/%d/%Y", "%I:%M:%S %p", "AM", "PM");
   EXPECT_EQ(locale_detail::FormatWith(f, EncodeDateTime(2024, 1, 1, 0, 5), false, true),

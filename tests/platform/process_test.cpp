@@ -288,5 +288,21 @@ TEST(Process, PowerOffRunsTheReplaceableSystemctl) {
   EXPECT_EQ(PowerOffCommand(), (std::vector<std::string>{"systemctl", "poweroff", "-i"}));
 }
 
+TEST(Process, RunCapturedCollectsBothStreamsAndEndsARunaway) {
+  int status = -1;
+  std::string output;
+  ASSERT_EQ(RunCaptured({"/bin/sh", "-c", "echo out; echo err >&2; read x; exit 3"}, 10000, &status,
+                        &output),
+            0);
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(output, "out\nerr\n") << "the input is empty, so read returns at once";
+
+  EXPECT_EQ(RunCaptured({"/no/such/program"}, 10000, &status, &output), ENOENT);
+
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunCaptured({"/bin/sleep", "30"}, 200, &status, &output), ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace tw

@@ -329,6 +329,7 @@ bool TMemorySession::Connect(std::string& home, TNetError& err) {
   abort_ = false;
   host_.Debug("Connecting to the memory remote");
   if (!Begin(TRemoteOp::Connect, "/", err)) return false;
+  if (remote_->logon_delay_ms_ > 0 && !Wait(err, remote_->logon_delay_ms_)) return false;
   TMemoryRemote::TLock lock(remote_->mu_);
   if (remote_->max_connections_ > 0 && remote_->connections_ >= remote_->max_connections_)
     return FailLocked(err, remote_->refuse_code_, remote_->refuse_text_);

@@ -114,6 +114,9 @@ class TMemoryRemote {
   // A listing of `path` takes at least this long (0: no delay), so that
   // listings that run at once come back in a chosen order.
   void SetListDelayMs(const std::string& path, int ms);
+  // Each log-on takes at least this long, like a server that is slow to
+  // greet.
+  void SetLogOnDelayMs(int ms) { logon_delay_ms_ = ms; }
 
   // Calls of `op`, on `path` when given (for Rename the old or new path).
   int Calls(TRemoteOp op, const std::string& path = "") const;
@@ -148,6 +151,7 @@ class TMemoryRemote {
   int connections_ = 0;
   int peak_connections_ = 0;
   std::atomic<int> transfer_delay_ms_{0};
+  std::atomic<int> logon_delay_ms_{0};
   std::map<std::string, int> list_delay_ms_;  // under mu_
 };
 
