@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "core/config.h"
 #include "core/debug.h"
@@ -16,7 +17,9 @@
 #include "platform/file_lock.h"
 #include "platform/host_facts.h"
 #include "platform/locale_text.h"
+#include "platform/mount_watch.h"
 #include "platform/paths.h"
+#include "platform/session_end.h"
 #include "platform/wait_set.h"
 
 namespace tw {
@@ -75,10 +78,6 @@ std::string ProfileIdOf(const std::string& name, const char* ext) {
   return TProfile::IsValidID(id) ? id : std::string();
 }
 
-int64_t LocalOffsetSeconds(TDateTime utc) {
-  return std::llround((UTCToLocal(utc) - utc) * 86400.0);
-}
-
 std::string ShowTime(TDateTime t) {
   return t == 0 ? std::string("none") : DateTimeToStr(t);
 }
@@ -97,6 +96,10 @@ const char* CadenceEventName(TCadenceEvent event) {
       return "insertion";
   }
   return "?";
+}
+
+TDateTime TSystemClock::Now() {
+  return ScheduleClockAt(DateTimeToUnixMs(NowUTC()));
 }
 
 // ---- TManualClock ----
@@ -125,6 +128,37 @@ void TManualClock::AdvanceSeconds(double seconds) {
   Set(Now() + seconds * kOneSecond);
 }
 
+// ---- TMountInsertionSource ----
+
+bool IsRemovableMountPoint(const std::string& mount_point) {
+  for (const char* root : {"/media/", "/run/media/", "/mnt/"}) {
+    const size_t n = std::strlen(root);
+    if (mount_point.size() > n && mount_point.compare(0, n, root) == 0) return true;
+  }
+  return false;
+}
+
+TMountInsertionSource::TMountInsertionSource(std::string mountinfo_path)
+    : watch_(std::make_unique<TMountWatch>(std::move(mountinfo_path))) {}
+
+TMountInsertionSource::~TMountInsertionSource() = default;
+
+bool TMountInsertionSource::Open(std::string* error) {
+  if (!watch_->Open(error)) return false;
+  watch_->NewMounts();
+  return true;
+}
+
+int TMountInsertionSource::Fd() {
+  return watch_->Fd();
+}
+
+std::vector<TCadenceEvent> TMountInsertionSource::TakeEvents() {
+  for (const std::string& mount : watch_->NewMounts())
+    if (IsRemovableMountPoint(mount)) return {ceInsertion};
+  return {};
+}
+
 // ---- TCadence ----
 
 struct TCadence::TEntry {
@@ -133,6 +167,11 @@ struct TCadence::TEntry {
   // run leaves it alone, and then the due time must not move.
   std::string schedule_bytes;
   TDateTime due = 0;
+  // False when the due time is only a moment to look again (below).
+  bool due_fires = true;
+  // The last due time a run was started (or skipped) for: a tick at or
+  // before it is done.
+  TDateTime last_fired = 0;
   std::unique_ptr<TProcess> runner;
   TProcessEndFd runner_end;
   // Due times skipped in a row while the previous run still went.
@@ -195,7 +234,6 @@ bool TCadence::Start() {
   });
   stop_requested_ = false;
   stopping_ = false;
-  last_offset_s_ = LocalOffsetSeconds(NowUTC());
   last_now_ = options_.clock->Now();
   LoadAll(/*catch_up=*/true);
   size_t scheduled = queue_.size();
@@ -222,7 +260,7 @@ bool TCadence::Start() {
 
 void TCadence::Stop() {
   if (thread_.joinable()) {
-    const TSessionEnd cause = options_.classify_stop ? options_.classify_stop() : seUnknown;
+    const TStopCause cause = options_.classify_stop ? options_.classify_stop() : scUnknown;
     {
       std::lock_guard<std::mutex> lock(tasks_mutex_);
       stop_requested_ = true;
@@ -334,7 +372,7 @@ void TCadence::ThreadMain() {
     std::deque<TTask> tasks;
     bool moved = false, stop = false;
     uint64_t ticket = 0;
-    TSessionEnd cause = seUnknown;
+    TStopCause cause = scUnknown;
     // Cleared before taking the work, so work handed in meanwhile raises it
     // again and is not slept over.
     wake_->Clear();
@@ -388,7 +426,8 @@ void TCadence::ThreadMain() {
     const size_t folders_at = fds.size();
     fds.push_back({folders_ ? folders_->Fd() : -1});
     const size_t sources_at = fds.size();
-    for (auto& source : options_.event_sources) fds.push_back({stopping_ ? -1 : source->Fd()});
+    for (auto& source : options_.event_sources)
+      fds.push_back({stopping_ ? -1 : source->Fd(), source->SignalsByPriority()});
     const size_t runners_at = fds.size();
     std::vector<const std::string*> runner_ids;
     int timeout = -1;
@@ -435,43 +474,31 @@ void TCadence::FireDue() {
   while (!queue_.empty() && queue_.begin()->first <= now + kDueTolerance) {
     const auto [due, id] = *queue_.begin();
     TEntry& entry = *entries_.at(id);
+    const bool fires = entry.due_fires;
+    if (fires) entry.last_fired = due;
     // The next due time is set before the start, so a runner that cannot
     // start is tried again then, and one tick fires once however late we
-    // woke.
-    TDateTime next = NextDue(entry, std::max(now, due + kOneSecond));
-    if (next != 0 && next <= due) {
+    // woke. A moment to look again is looked at from itself: a tick of that
+    // very moment is still to run.
+    TDue next = NextDue(entry, std::max(now, fires ? due + kOneSecond : due));
+    const bool same = std::abs(next.at - due) <= kDueTolerance;
+    if (next.at != 0 && (next.at < due - kDueTolerance || (same && (fires || !next.fires)))) {
       Log("The schedule of " + Describe(id, entry) + " gives no time after " + ShowTime(due) +
           "; it is not run on schedule until it is read again");
-      next = 0;
+      next = TDue();
     }
     SetDue(id, entry, next);
-    StartRun(id, due, /*event_run=*/false);
+    if (fires) StartRun(id, due, /*event_run=*/false);
     if (window_attached_) PostScheduleInfo(id, entry);
   }
 }
 
 void TCadence::ArmTimer() {
   if (!timer_) return;
-  if (queue_.empty()) {
+  if (queue_.empty())
     timer_->Disarm();
-    return;
-  }
-  const TDateTime due = queue_.begin()->first;
-  const TDateTime now_utc = NowUTC();
-  const TDateTime now_local = UTCToLocal(now_utc);
-  if (const int64_t offset = LocalOffsetSeconds(now_utc); offset != last_offset_s_) {
-    // The local time moved against real time (daylight saving began or
-    // ended): due times computed from the old local time are reconsidered.
-    last_offset_s_ = offset;
-    HandleClockChange();
-  }
-  int64_t at = DateTimeToUnixMs(LocalToUTC(due));
-  // When the local clock goes back before the due time, the same wall-clock
-  // time comes later in real time than it seems; waking when the wall-clock
-  // distance has passed lets the scheduler look again then.
-  const int64_t wall = DateTimeToUnixMs(due) - DateTimeToUnixMs(now_local);
-  if (wall >= 0) at = std::min(at, DateTimeToUnixMs(now_utc) + wall);
-  timer_->ArmAt(at);
+  else
+    timer_->ArmAt(WallClockToUnixMs(queue_.begin()->first));
 }
 
 void TCadence::HandleClockChange() {
@@ -485,9 +512,11 @@ void TCadence::HandleClockChange() {
   if (!back) return;
   for (auto& [id, entry] : entries_) {
     if (entry->removed) continue;
-    const TDateTime candidate = NextDue(*entry, now);
-    if (candidate != 0 && (entry->due == 0 || candidate < entry->due)) {
-      Debug("The clock moved: " + Describe(id, *entry) + " is due at " + ShowTime(candidate) +
+    // Ticks after the new time come again.
+    entry->last_fired = std::min(entry->last_fired, now);
+    const TDue candidate = NextDue(*entry, now);
+    if (candidate.at != 0 && (entry->due == 0 || candidate.at < entry->due)) {
+      Debug("The clock moved: " + Describe(id, *entry) + " is due at " + ShowTime(candidate.at) +
             " instead of " + ShowTime(entry->due));
       SetDue(id, *entry, candidate);
     }
@@ -613,12 +642,12 @@ void TCadence::RunEvent(TCadenceEvent event) {
       " profiles marked for it");
 }
 
-void TCadence::BeginStop(TSessionEnd cause) {
+void TCadence::BeginStop(TStopCause cause) {
   stopping_ = true;
   if (timer_) timer_->Disarm();
   stop_events_.clear();
-  if (cause == seLogoff || cause == seUnknown) stop_events_.push_back(ceLogoff);
-  if (cause == seShutdown || cause == seUnknown) stop_events_.push_back(ceShutdown);
+  if (cause == scLogoff || cause == scUnknown) stop_events_.push_back(ceLogoff);
+  if (cause == scShutdown || cause == scUnknown) stop_events_.push_back(ceShutdown);
   int count = 0;
   for (auto& [id, entry] : entries_) {
     if (entry->removed || !MarkedForStop(*entry->profile)) continue;
@@ -714,21 +743,22 @@ void TCadence::LoadOne(const std::string& id, bool catch_up) {
     entry.schedule_bytes = std::move(schedule);
     entry.removed = false;
     const TDateTime now = options_.clock->Now();
-    TDateTime due = 0;
+    entry.last_fired = 0;
+    TDue due;
     if (catch_up && entry.profile->LastSyncTime > 0) {
       const TDateTime last = UTCToLocal(entry.profile->LastSyncTime);
       if (last < now) {
-        const TDateTime missed = NextDue(entry, last + kOneSecond);
-        if (missed != 0 && missed <= now) {
+        const TDue missed = NextDue(entry, last + kOneSecond);
+        if (missed.at != 0 && missed.at <= now && missed.fires) {
           due = missed;
-          Log(Describe(id, entry) + " missed its run due at " + ShowTime(missed) +
+          Log(Describe(id, entry) + " missed its run due at " + ShowTime(missed.at) +
               " and runs once now");
         }
       }
     }
-    if (due == 0) due = NextDue(entry, now);
+    if (due.at == 0) due = NextDue(entry, now);
     SetDue(id, entry, due);
-    Debug(Describe(id, entry) + " read; next due " + ShowTime(due));
+    Debug(Describe(id, entry) + " read; next due " + ShowTime(due.at));
   }
   if (options_.realtime) {
     if (entry.profile->RealtimeEnabled)
@@ -748,7 +778,7 @@ void TCadence::Remove(const std::string& id) {
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second->removed) return;
   TEntry& entry = *it->second;
-  SetDue(id, entry, 0);
+  SetDue(id, entry, TDue());
   if (options_.realtime && entry.profile->RealtimeEnabled) options_.realtime->Unwatch(id);
   Debug(Describe(id, entry) + " removed");
   TCadenceNotice notice;
@@ -761,15 +791,32 @@ void TCadence::Remove(const std::string& id) {
   Notify(notice);
 }
 
-void TCadence::SetDue(const std::string& id, TEntry& entry, TDateTime due) {
+void TCadence::SetDue(const std::string& id, TEntry& entry, TDue due) {
   if (entry.due != 0) queue_.erase({entry.due, id});
-  entry.due = due;
-  if (due != 0) queue_.insert({due, id});
+  entry.due = due.at;
+  entry.due_fires = due.fires;
+  if (due.at != 0) queue_.insert({due.at, id});
 }
 
-TDateTime TCadence::NextDue(TEntry& entry, TDateTime check_time) {
-  return options_.next_due ? options_.next_due(*entry.profile, check_time)
-                           : entry.profile->GetNextSync(check_time);
+TCadence::TDue TCadence::NextDue(TEntry& entry, TDateTime check_time) {
+  if (options_.next_due) return {options_.next_due(*entry.profile, check_time), true};
+  // Each item names its next time. An interval in minutes or hours takes
+  // the tick of the current minute as done and names the next minute
+  // instead, which is then no tick but a moment to look again; its tick is
+  // the item's last due time, due unless it already ran.
+  TDue best;
+  for (auto& item : entry.profile->ScheduleItems) {
+    TDateTime tick = 0;
+    const TDateTime at = item->GetNextSync(check_time, tick);
+    if (at == 0) continue;
+    TDue due{at, true};
+    if (item->EventType == etMinuteInteval && std::abs(at - tick) > kDueTolerance)
+      due = tick > entry.last_fired + kDueTolerance ? TDue{tick, true} : TDue{at, false};
+    if (best.at == 0 || due.at < best.at - kDueTolerance ||
+        (due.at <= best.at + kDueTolerance && due.fires))
+      best = due;
+  }
+  return best;
 }
 
 // ---- Schedule information for the window ----
@@ -865,10 +912,17 @@ void StartSchedulerService() {
   if (g_service) return;
   TCadenceOptions options;
   options.startup_event = true;
-  // The detectors of a session's end and of new devices plug in here
-  // (classify_stop, event_sources), and so does the remote interface server
-  // on kScheduleServiceChannel, which takes *g_service as its
-  // IScheduleControl.
+  options.classify_stop = [] {
+    return ClassifySessionEnd() == TSessionEnd::Shutdown ? scShutdown : scLogoff;
+  };
+  auto insertion = std::make_shared<TMountInsertionSource>();
+  std::string error;
+  if (insertion->Open(&error))
+    options.event_sources.push_back(insertion);
+  else
+    DebugLog("Scheduler: device insertions go unnoticed: " + error);
+  // The remote interface server on kScheduleServiceChannel starts here, with
+  // *g_service as its IScheduleControl.
   auto service = std::make_unique<TCadence>(std::move(options));
   if (!service->Start()) {
     g_service_error = service->LastError();

@@ -11,13 +11,15 @@
 //   wall-clock time, as its schedule items compute it. Once it fires, the
 //   next one is computed from the later of now and one second past the due
 //   time, so a tick is never fired twice and a late wake-up fires a tick
-//   once, not once per tick it missed.
+//   once, not once per tick it missed. An interval in minutes or hours
+//   runs on its ticks only (the minute after a tick is a moment to look
+//   again, not a run).
 // - Times are the user's wall-clock times. The thread waits for the real
-//   moment that wall-clock time stands for (daylight-saving gaps move it
-//   forward by the gap); sleep and resume do not shift it, and a clock that
-//   is set (by hand or by time synchronisation) makes the scheduler look
-//   again: due times the jump passed fire once, and a clock set back brings
-//   earlier times back.
+//   moment that wall-clock time stands for (a time in a daylight-saving gap
+//   comes at the gap's end; an hour the clocks show twice runs once); sleep
+//   and resume do not shift it, and a clock that is set (by hand or by time
+//   synchronisation) makes the scheduler look again: due times the jump
+//   passed fire once, and a clock set back brings earlier times back.
 // - Missed while the scheduler was not running: at start, a profile whose
 //   schedule had a due time between its last sync and now runs once at
 //   once. Interval schedules count from the moment they are read, so they
@@ -68,6 +70,7 @@ class TFileLock;
 class TWakeEvent;
 class TRealTimeTimer;
 class TFolderWatch;
+class TMountWatch;
 
 enum TCadenceEvent : int32_t { ceStartup = 0, ceLogoff = 1, ceShutdown = 2, ceInsertion = 3 };
 
@@ -75,9 +78,9 @@ const char* CadenceEventName(TCadenceEvent event);
 
 // Why the scheduler stops, as far as the host can tell: the user's session
 // ends, the machine shuts down, or the scheduler alone is stopped.
-// seUnknown runs the log-off and the shut-down profiles, since the usual
+// scUnknown runs the log-off and the shut-down profiles, since the usual
 // reason for a background service to stop is one of the two.
-enum TSessionEnd : int32_t { seUnknown = 0, seLogoff = 1, seShutdown = 2, seNone = 3 };
+enum TStopCause : int32_t { scUnknown = 0, scLogoff = 1, scShutdown = 2, scNone = 3 };
 
 // The wall clock the schedules are read against.
 class ICadenceClock {
@@ -92,9 +95,12 @@ class ICadenceClock {
   virtual void SetWatcher(std::function<void()> moved) { (void)moved; }
 };
 
+// The local time, except while the clocks show an hour for the second time
+// (daylight saving ends): then the time stays at the end of that hour, so
+// nothing is due twice.
 class TSystemClock : public ICadenceClock {
  public:
-  TDateTime Now() override { return NowLocal(); }
+  TDateTime Now() override;
   bool IsSystemClock() const override { return true; }
 };
 
@@ -122,8 +128,31 @@ class ICadenceEventSource {
  public:
   virtual ~ICadenceEventSource() = default;
   virtual int Fd() = 0;
-  // Called when Fd is readable; must take what made it so.
+  // Fd signals with priority data (POLLPRI), as a kernel table that
+  // changed does, rather than by being readable.
+  virtual bool SignalsByPriority() const { return false; }
+  // Called when Fd signals; must take what made it so.
   virtual std::vector<TCadenceEvent> TakeEvents() = 0;
+};
+
+// The insertion trigger: a file system newly mounted where the desktop puts
+// removable media (below /media, /run/media or /mnt). Other mounts
+// (containers, network shares, system bind mounts) are no device insertion.
+bool IsRemovableMountPoint(const std::string& mount_point);
+
+class TMountInsertionSource : public ICadenceEventSource {
+ public:
+  explicit TMountInsertionSource(std::string mountinfo_path = "/proc/self/mountinfo");
+  ~TMountInsertionSource() override;
+  // Takes what is mounted now as the baseline. False, with *error, when the
+  // mount table cannot be read.
+  bool Open(std::string* error);
+  int Fd() override;
+  bool SignalsByPriority() const override { return true; }
+  std::vector<TCadenceEvent> TakeEvents() override;
+
+ private:
+  std::unique_ptr<TMountWatch> watch_;
 };
 
 // Continuous (real-time) synchronisation is hosted beside the schedules:
@@ -165,8 +194,8 @@ struct TCadenceOptions {
   // Run the start-up profiles as the scheduler starts, once per start of
   // the machine.
   bool startup_event = false;
-  // Tells why the scheduler stops, asked as Stop begins. Null: seUnknown.
-  std::function<TSessionEnd()> classify_stop;
+  // Tells why the scheduler stops, asked as Stop begins. Null: scUnknown.
+  std::function<TStopCause()> classify_stop;
   std::vector<std::shared_ptr<ICadenceEventSource>> event_sources;
   // Not owned; null while nothing hosts real-time synchronisation.
   ICadenceRealtime* realtime = nullptr;
@@ -234,6 +263,10 @@ class TCadence : public IScheduleControl {
  private:
   struct TEntry;
   using TTask = std::function<void()>;
+  struct TDue {
+    TDateTime at = 0;
+    bool fires = true;  // false: only a moment to look again
+  };
 
   void Post(TTask task);
   template <typename T>
@@ -246,7 +279,7 @@ class TCadence : public IScheduleControl {
   void ReapRunners(const std::set<std::string>& candidates);
   void StartRun(const std::string& id, TDateTime due, bool event_run);
   void RunEvent(TCadenceEvent event);
-  void BeginStop(TSessionEnd cause);
+  void BeginStop(TStopCause cause);
   bool MarkedForStop(const TProfile& profile) const;
   bool EventRunsLeft() const;
   void TerminateRunners();
@@ -255,8 +288,8 @@ class TCadence : public IScheduleControl {
   void LoadAll(bool catch_up);
   void LoadOne(const std::string& id, bool catch_up = false);
   void Remove(const std::string& id);
-  void SetDue(const std::string& id, TEntry& entry, TDateTime due);
-  TDateTime NextDue(TEntry& entry, TDateTime check_time);
+  void SetDue(const std::string& id, TEntry& entry, TDue due);
+  TDue NextDue(TEntry& entry, TDateTime check_time);
   void PostScheduleInfo(const std::string& id, TEntry& entry);
   void StartSender();
   void StopSender();
@@ -280,7 +313,7 @@ class TCadence : public IScheduleControl {
   std::deque<TTask> tasks_;
   bool clock_moved_ = false;
   bool stop_requested_ = false;
-  TSessionEnd stop_cause_ = seUnknown;
+  TStopCause stop_cause_ = scUnknown;
   std::condition_variable settled_;
   uint64_t settle_asked_ = 0, settle_done_ = 0;
 
@@ -293,8 +326,6 @@ class TCadence : public IScheduleControl {
   std::vector<TCadenceEvent> stop_events_;
   // The clock's time at the last look, to tell a clock set back.
   TDateTime last_now_ = 0;
-  // The local time's distance from UTC at the last look, in seconds.
-  int64_t last_offset_s_ = 0;
 
   // Schedule information leaves on a thread of its own: a window that is
   // slow to answer never delays a due run.

@@ -168,12 +168,13 @@ bool WaitReadable(std::vector<TWaitFd>& fds, int timeout_ms) {
   polled.reserve(fds.size());
   for (auto& f : fds) {
     f.ready = false;
-    polled.push_back({f.fd, POLLIN, 0});
+    polled.push_back({f.fd, static_cast<short>(f.priority ? POLLPRI : POLLIN), 0});
   }
   const int rc = poll(polled.data(), polled.size(), timeout_ms < 0 ? -1 : timeout_ms);
   if (rc < 0) return errno == EINTR;
   for (size_t i = 0; i < fds.size(); ++i)
-    fds[i].ready = fds[i].fd >= 0 && (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    fds[i].ready =
+        fds[i].fd >= 0 && (polled[i].revents & (POLLIN | POLLPRI | POLLHUP | POLLERR)) != 0;
   return true;
 }
 

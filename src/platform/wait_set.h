@@ -113,6 +113,9 @@ class TProcessEndFd {
 
 struct TWaitFd {
   int fd = -1;  // a negative descriptor is left out
+  // Wait for priority data (a kernel table that changed) instead of
+  // readability, which such a descriptor always has.
+  bool priority = false;
   bool ready = false;
 };
 

@@ -407,13 +407,13 @@ TEST_F(CadenceTest, EventTriggersRunTheMarkedProfilesOnce) {
 
 TEST_F(CadenceTest, StoppingRunsTheSessionEndProfilesFirstAndLeavesNoRunnerBehind) {
   struct Case {
-    TSessionEnd cause;
+    TStopCause cause;
     bool logoff_ran, shutdown_ran;
   };
-  const Case cases[] = {{seUnknown, true, true},
-                        {seLogoff, true, false},
-                        {seShutdown, false, true},
-                        {seNone, false, false}};
+  const Case cases[] = {{scUnknown, true, true},
+                        {scLogoff, true, false},
+                        {scShutdown, false, true},
+                        {scNone, false, false}};
   TempDir marks;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause);
@@ -516,6 +516,68 @@ TEST_F(CadenceTest, ScheduleInformationReachesTheWindowWhenAskedAndWhileItIsTher
   cadence->GUIExit(false, false);
   cadence->GetScheduleInfo("1002");
   ASSERT_TRUE(Eventually([&] { return count() == 4; }));
+}
+
+TEST_F(CadenceTest, AnIntervalInMinutesOrSecondsRunsOncePerTickAndMissesNone) {
+  // The profile's own schedule item decides, read from its file.
+  struct Case {
+    TIntervalType unit;
+    int interval;
+    double step_seconds;  // how far the clock moves at a time
+    double span_seconds;
+  };
+  const Case cases[] = {
+      {itMinutes, 5, 30, 21 * 60}, {itMinutes, 1, 20, 6 * 60}, {itSeconds, 2, 1, 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.interval) + (c.unit == itSeconds ? " s" : " min"));
+    AddProfile("1001", "A", [&c](TProfile& p) {
+      p.ScheduleItems[0]->IntervalType = c.unit;
+      p.ScheduleItems[0]->Interval = c.interval;
+      p.ScheduleItems[0]->SetIntervalEnabled(true);
+    });
+    const TDateTime begin = NowLocal();
+    clock->Set(begin);
+    TCadenceOptions o = Options();
+    o.next_due = nullptr;
+    Start(std::move(o));
+    for (double s = c.step_seconds; s <= c.span_seconds; s += c.step_seconds) {
+      clock->Set(begin + s * kSecond);
+      cadence->Settle();
+      WaitRunnersEnded();
+    }
+    const double step = c.interval * (c.unit == itSeconds ? 1 : 60);
+    const auto started = Of(TCadenceNotice::RunnerStarted);
+    // The interval counts from the moment the file was read, within the
+    // clock's first step.
+    EXPECT_EQ(started.size(), static_cast<size_t>(c.span_seconds / step));
+    for (size_t i = 1; i < started.size(); ++i)
+      EXPECT_NEAR((started[i].Due - started[i - 1].Due) / kSecond, step, 0.01) << i;
+    EXPECT_TRUE(Of(TCadenceNotice::Skipped).empty());
+    cadence->Stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    notices.clear();
+  }
+}
+
+TEST(CadenceInsertionTest, OnlyFileSystemsMountedWhereRemovableMediaGoCountAsInsertions) {
+  for (const char* yes : {"/media/alice/USB STICK", "/run/media/bob/disk", "/mnt/usb"})
+    EXPECT_TRUE(IsRemovableMountPoint(yes)) << yes;
+  for (const char* no : {"/", "/media", "/media/", "/home/alice/nfs", "/var/lib/docker/overlay2/x",
+                         "/MEDIA/usb", "/mnt"})
+    EXPECT_FALSE(IsRemovableMountPoint(no)) << no;
+
+  TempDir dir;
+  const std::string table = dir.file("mountinfo");
+  const std::string root = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+  WriteAll(table, root);
+  TMountInsertionSource source(table);
+  std::string error;
+  ASSERT_TRUE(source.Open(&error)) << error;
+  EXPECT_TRUE(source.TakeEvents().empty()) << "what was mounted before is no insertion";
+  WriteAll(table, root + "90 22 0:50 / /var/lib/docker/x rw - overlay overlay rw\n");
+  EXPECT_TRUE(source.TakeEvents().empty());
+  WriteAll(table, root + "91 22 8:17 / /media/alice/USB\\040STICK rw - vfat /dev/sdb1 rw\n");
+  EXPECT_EQ(source.TakeEvents(), std::vector<TCadenceEvent>{ceInsertion});
 }
 
 TEST(CadenceSystemClockTest, ADueProfileStartsAtItsMomentOnTheSystemClock) {
