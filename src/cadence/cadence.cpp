@@ -822,24 +822,27 @@ TCadence::TDue TCadence::NextDue(TEntry& entry, TDateTime check_time) {
 // ---- Schedule information for the window ----
 
 void TCadence::PostScheduleInfo(const std::string& id, TEntry& entry) {
+  // Waiting only to look again (after an interval tick in minutes), the
+  // window is told the next tick that runs, seen from that moment.
   const TDateTime now = options_.clock->Now();
+  const TDateTime seen_from = entry.due_fires ? now : std::max(now, entry.due);
+  const TDateTime next = entry.due_fires ? entry.due : NextDue(entry, seen_from).at;
   // The text comes from the item that gives the earliest time, as the
   // window shows it for a profile with several schedules.
   TScheduleItem* shown = nullptr;
   TDateTime shown_at = 0;
   for (auto& item : entry.profile->ScheduleItems) {
     if (!shown) shown = item.get();
-    if (!item->Enabled()) continue;
     TDateTime last_due = 0;
-    const TDateTime at = item->GetNextSync(now, last_due);
+    const TDateTime at = item->GetNextSync(seen_from, last_due);
     if (at != 0 && (shown_at == 0 || at < shown_at)) {
       shown = item.get();
       shown_at = at;
     }
   }
-  const std::string text = shown ? shown->GetNextSyncString(now) : std::string();
+  const std::string text = shown ? shown->GetNextSyncString(seen_from) : std::string();
   const std::string params =
-      GUIScheduleInfoParams(id, entry.profile->RealtimeEnabled, entry.due, text, CurrentUserName());
+      GUIScheduleInfoParams(id, entry.profile->RealtimeEnabled, next, text, CurrentUserName());
   {
     std::lock_guard<std::mutex> lock(sender_mutex_);
     outbox_.push_back(params);

@@ -1,7 +1,7 @@
 // Whole scheduled runs: a profile due every second on the loopback ProFTPD,
 // run by the real runner, first under the scheduler with a clock the test
-// moves, then under the service program with the system clock until it is
-// told to stop.
+// moves, then under the service program (and the desktop program standing
+// in for it) with the system clock until it is told to stop.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -112,55 +112,65 @@ TEST(ScheduledRunsTest, AProfileDueEverySecondRunsAgainAndAgainAndIsSkippedWhile
   EXPECT_EQ(remote.count("after_run_2.txt"), 1u) << "each run did its work\n" << Show(remote);
 }
 
-TEST(ScheduledRunsTest, TheServiceRunsAProfileEverySecondAndStopsOnSigtermWithNoRunnerLeft) {
-  RunnerSetup setup;
-  TW_INIT_RUNNER(setup, Proto::kFtp, "service_every_second", "4712");
-  TempDir runtime;
-  ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path());
-  ScheduleEverySecond(*setup.profile);
-  setup.env.PutLocal("a.txt", "one");
-  ASSERT_TRUE(setup.Save());
+// The service program, and the desktop program standing in for it.
+struct Host {
+  const char* program;
+  std::vector<std::string> args;
+};
+const Host kHosts[] = {{"tidewell-service", {}}, {"tidewell", {"--scheduler"}}};
 
-  TempDir io;
-  const std::string service = std::string(TW_BIN_DIR) + "/tidewell-service";
-  const pid_t pid = SpawnProgram(service, {}, io.file("out"), io.file("err"));
-  ASSERT_GT(pid, 0);
-  const bool ran = Eventually(
-      [&] {
-        const std::string log = SchedulerLog();
-        return Count(log, " started for ") >= 3 && Count(log, "ended with exit code 0") >= 2;
-      },
-      60000);
-  EXPECT_TRUE(ran) << SchedulerLog() << ReadAll(io.file("err"));
+TEST(ScheduledRunsTest, TheHostRunsAProfileEverySecondAndStopsOnSigtermWithNoRunnerLeft) {
+  for (const Host& host : kHosts) {
+    SCOPED_TRACE(host.program);
+    RunnerSetup setup;
+    TW_INIT_RUNNER(setup, Proto::kFtp, "hosted_every_second", "4712");
+    TempDir runtime;
+    ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path());
+    ScheduleEverySecond(*setup.profile);
+    setup.env.PutLocal("a.txt", "one");
+    ASSERT_TRUE(setup.Save());
 
-  // One scheduler per user.
-  ProgramResult second = RunProgram(service, {});
-  EXPECT_EQ(second.exit_code, 1);
-  EXPECT_NE(second.err.find("already running"), std::string::npos) << second.err;
+    TempDir io;
+    const std::string exe = std::string(TW_BIN_DIR) + "/" + host.program;
+    const pid_t pid = SpawnProgram(exe, host.args, io.file("out"), io.file("err"));
+    ASSERT_GT(pid, 0);
+    const bool ran = Eventually(
+        [&] {
+          const std::string log = SchedulerLog();
+          return Count(log, " started for ") >= 3 && Count(log, "ended with exit code 0") >= 2;
+        },
+        60000);
+    EXPECT_TRUE(ran) << SchedulerLog() << ReadAll(io.file("err"));
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_TRUE(Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000))
-      << SchedulerLog();
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadAll(io.file("err"));
+    // One scheduler per user, whichever program hosts it.
+    ProgramResult second = RunProgram(std::string(TW_BIN_DIR) + "/tidewell-service", {});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.err.find("already running"), std::string::npos) << second.err;
 
-  const std::string log = SchedulerLog();
-  const std::vector<TProcessId> runners = RunnerPids(log);
-  EXPECT_GE(runners.size(), 3u) << log;
-  for (TProcessId runner : runners) EXPECT_FALSE(ProcessAlive(runner)) << runner;
-  EXPECT_EQ(Count(log, "ended with exit code"), runners.size()) << log;
-  EXPECT_NE(log.rfind("Scheduler stopped"), std::string::npos);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000))
+        << SchedulerLog();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << ReadAll(io.file("err"));
 
-  // The time from a due moment to its runner's start, as the log states it.
-  static const std::regex late("due [^,]+, ([0-9-]+) ms after its time");
-  int64_t worst = 0;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), late); it != std::sregex_iterator();
-       ++it)
-    worst = std::max<int64_t>(worst, std::stoll((*it)[1]));
-  EXPECT_LT(worst, 1000) << log;
-  std::printf("worst start delay after the due moment: %lld ms over %zu runs\n",
-              static_cast<long long>(worst), runners.size());
+    const std::string log = SchedulerLog();
+    const std::vector<TProcessId> runners = RunnerPids(log);
+    EXPECT_GE(runners.size(), 3u) << log;
+    for (TProcessId runner : runners) EXPECT_FALSE(ProcessAlive(runner)) << runner;
+    EXPECT_EQ(Count(log, "ended with exit code"), runners.size()) << log;
+    EXPECT_NE(log.rfind("Scheduler stopped"), std::string::npos);
+
+    // The time from a due moment to its runner's start, as the log states it.
+    static const std::regex late("due [^,]+, ([0-9-]+) ms after its time");
+    int64_t worst = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), late); it != std::sregex_iterator();
+         ++it)
+      worst = std::max<int64_t>(worst, std::stoll((*it)[1]));
+    EXPECT_LT(worst, 1000) << log;
+    std::printf("%s: worst start delay after the due moment: %lld ms over %zu runs\n", host.program,
+                static_cast<long long>(worst), runners.size());
+  }
 }
 
 }  // namespace
