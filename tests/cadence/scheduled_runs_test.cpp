@@ -33,12 +33,21 @@ bool Eventually(Pred done, int timeout_ms) {
   return true;
 }
 
-void ScheduleEverySecond(TProfile& profile) {
-  TScheduleItem& item = *profile.ScheduleItems[0];
-  item.IntervalType = itSeconds;
-  item.Interval = 1;
-  item.SetIntervalEnabled(true);
-}
+// A profile due every second on ProFTPD with one file to upload, and a
+// runtime folder of its own for the scheduler's lock.
+struct EverySecondSetup : RunnerSetup {
+  bool Init(const std::string& name, const std::string& id) {
+    if (!RunnerSetup::Init(Proto::kFtp, name, id)) return false;
+    TScheduleItem& item = *profile->ScheduleItems[0];
+    item.IntervalType = itSeconds;
+    item.Interval = 1;
+    item.SetIntervalEnabled(true);
+    env.PutLocal("first.txt", "one");
+    return Save();
+  }
+  TempDir runtime;
+  ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path()};
+};
 
 std::string SchedulerLog() {
   return ReplaceAll(
@@ -62,13 +71,8 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST(ScheduledRunsTest, AProfileDueEverySecondRunsAgainAndAgainAndIsSkippedWhileItsRunGoes) {
-  RunnerSetup setup;
-  TW_INIT_RUNNER(setup, Proto::kFtp, "every_second", "4711");
-  TempDir runtime;
-  ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path());
-  ScheduleEverySecond(*setup.profile);
-  setup.env.PutLocal("first.txt", "one");
-  ASSERT_TRUE(setup.Save());
+  EverySecondSetup setup;
+  TW_INIT_RUNNER(setup, "every_second", "4711");
 
   auto clock = std::make_shared<TManualClock>(NowLocal());
   std::mutex mutex;
@@ -122,13 +126,8 @@ const Host kHosts[] = {{"tidewell-service", {}}, {"tidewell", {"--scheduler"}}};
 TEST(ScheduledRunsTest, TheHostRunsAProfileEverySecondAndStopsOnSigtermWithNoRunnerLeft) {
   for (const Host& host : kHosts) {
     SCOPED_TRACE(host.program);
-    RunnerSetup setup;
-    TW_INIT_RUNNER(setup, Proto::kFtp, "hosted_every_second", "4712");
-    TempDir runtime;
-    ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path());
-    ScheduleEverySecond(*setup.profile);
-    setup.env.PutLocal("a.txt", "one");
-    ASSERT_TRUE(setup.Save());
+    EverySecondSetup setup;
+    TW_INIT_RUNNER(setup, "hosted_every_second", "4712");
 
     TempDir io;
     const std::string exe = std::string(TW_BIN_DIR) + "/" + host.program;
