@@ -240,6 +240,7 @@ bool TCadence::Start() {
   Log("Scheduler started with " + std::to_string(entries_.size()) + " profiles, " +
       std::to_string(scheduled) + " of them scheduled");
   StartSender();
+  thread_running_ = true;
   thread_ = std::thread([this] { ThreadMain(); });
 
   if (options_.startup_event) {
@@ -268,6 +269,7 @@ void TCadence::Stop() {
     }
     wake_->Signal();
     thread_.join();
+    thread_running_ = false;
     options_.clock->SetWatcher(nullptr);
     StopSender();
     Log("Scheduler stopped");
@@ -295,12 +297,12 @@ void TCadence::Post(TTask task) {
 
 void TCadence::Settle() {
   std::unique_lock<std::mutex> lock(tasks_mutex_);
-  if (!thread_.joinable()) return;
+  if (!thread_running_) return;
   const uint64_t ticket = ++settle_asked_;
   lock.unlock();
   wake_->Signal();
   lock.lock();
-  settled_.wait(lock, [&] { return settle_done_ >= ticket || !thread_.joinable(); });
+  settled_.wait(lock, [&] { return settle_done_ >= ticket || !thread_running_; });
 }
 
 template <typename T>

@@ -224,7 +224,7 @@ class TCadence : public IScheduleControl {
   // Runs the log-off/shut-down profiles (as classify_stop says), waits for
   // them, stops every runner and the thread. Safe to call more than once.
   void Stop();
-  bool Running() const { return thread_.joinable(); }
+  bool Running() const { return thread_running_; }
   const std::string& LastError() const { return error_; }
 
   // Runs the profiles marked for the event, each once; one already running
@@ -307,6 +307,7 @@ class TCadence : public IScheduleControl {
   std::unique_ptr<TFolderWatch> folders_;
   int profiles_watch_ = -1, schedules_watch_ = -1;
   std::thread thread_;
+  std::atomic<bool> thread_running_{false};
 
   // Handed to the thread.
   std::mutex tasks_mutex_;
