@@ -40,9 +40,11 @@
 //   scheduler. A schedule that did not change keeps its due time.
 //
 // Event triggers: FireEvent runs the profiles marked for that event once.
-// Stopping runs the log-off and shut-down profiles first and waits for
-// them (bounded), then asks every other runner to stop and ends by force
-// only one that outlives the time given: no runner is left behind.
+// Stopping asks the scheduled runs still going to stop (their changes stay
+// pending), runs the log-off or shut-down profiles as the cause of the stop
+// says and waits for them (bounded), then asks those to stop too, and ends
+// by force only a runner that outlives the time given: no runner is left
+// behind.
 //
 // Remote calls (IScheduleControl) may come from any thread; they are
 // handed to the scheduler's thread.
