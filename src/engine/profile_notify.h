@@ -50,32 +50,42 @@ class TProfileNotifyOwner {
   virtual bool IsFirstRun() const = 0;
 };
 
-// The scalar accessors, in the order of the virtual slots.
-#define TW_NOTIFY_FIELDS(X)        \
-  X(int64_t, LocalSize)            \
-  X(int64_t, LastLocalSize)        \
-  X(TDateTime, LocalModified)      \
-  X(TDateTime, LastLocalModified)  \
-  X(int64_t, RemoteSize)           \
-  X(int64_t, LastRemoteSize)       \
-  X(TDateTime, RemoteModified)     \
-  X(TDateTime, LastRemoteModified) \
-  X(int64_t, LocalCRC)             \
-  X(int64_t, LastLocalCRC)         \
-  X(int64_t, RemoteCRC)            \
-  X(int64_t, LastRemoteCRC)        \
-  X(int64_t, BytesCopied)          \
-  X(int64_t, BlockCopied)          \
-  X(double, TransferRate)          \
-  X(uint32_t, Action)              \
-  X(bool, IsDirectory)             \
-  X(bool, Synchronizing)           \
-  X(int32_t, ErrorCode)            \
-  X(int32_t, Priority)             \
-  X(TDateTime, FinishedTime)       \
-  X(int32_t, ImageIndex)           \
-  X(int32_t, RemoteTimePrecision)  \
-  X(TRemoteNode, RemoteNode)
+// The scalar accessors, each named once. HOT marks the values a scan sets
+// on every item, which TProfileNotifyRealtime keeps in the object (listed
+// widest first, so that they pack); COLD marks checksums, transfer
+// progress, outcome and real-time values, which a no-op run of millions of
+// items leaves at their defaults in nearly every item, and which it keeps
+// in a block made on their first change. (The finishing time is hot: every
+// skipped item gets one.)
+#define TW_NOTIFY_FIELD_LIST(HOT, COLD) \
+  HOT(int64_t, LocalSize)               \
+  HOT(int64_t, LastLocalSize)           \
+  HOT(TDateTime, LocalModified)         \
+  HOT(TDateTime, LastLocalModified)     \
+  HOT(int64_t, RemoteSize)              \
+  HOT(int64_t, LastRemoteSize)          \
+  HOT(TDateTime, RemoteModified)        \
+  HOT(TDateTime, LastRemoteModified)    \
+  HOT(TDateTime, FinishedTime)          \
+  HOT(uint32_t, Action)                 \
+  HOT(int32_t, Priority)                \
+  HOT(int32_t, RemoteTimePrecision)     \
+  HOT(bool, IsDirectory)                \
+  COLD(int64_t, LocalCRC)               \
+  COLD(int64_t, LastLocalCRC)           \
+  COLD(int64_t, RemoteCRC)              \
+  COLD(int64_t, LastRemoteCRC)          \
+  COLD(int64_t, BytesCopied)            \
+  COLD(int64_t, BlockCopied)            \
+  COLD(double, TransferRate)            \
+  COLD(int32_t, ErrorCode)              \
+  COLD(int32_t, ImageIndex)             \
+  COLD(TRemoteNode, RemoteNode)         \
+  COLD(bool, Synchronizing)
+#define TW_NOTIFY_NO_FIELD(T, N)
+#define TW_NOTIFY_FIELDS(X) TW_NOTIFY_FIELD_LIST(X, X)
+#define TW_NOTIFY_HOT_FIELDS(X) TW_NOTIFY_FIELD_LIST(X, TW_NOTIFY_NO_FIELD)
+#define TW_NOTIFY_COLD_FIELDS(X) TW_NOTIFY_FIELD_LIST(TW_NOTIFY_NO_FIELD, X)
 
 class TProfileNotify {
  public:
@@ -194,38 +204,6 @@ class TProfileNotify {
   std::string KindText() const;
   std::string ProfileName() const;
 };
-
-// The values a scan sets on every item, kept in the object.
-#define TW_NOTIFY_HOT_FIELDS(X)    \
-  X(int64_t, LocalSize)            \
-  X(int64_t, LastLocalSize)        \
-  X(TDateTime, LocalModified)      \
-  X(TDateTime, LastLocalModified)  \
-  X(int64_t, RemoteSize)           \
-  X(int64_t, LastRemoteSize)       \
-  X(TDateTime, RemoteModified)     \
-  X(TDateTime, LastRemoteModified) \
-  X(TDateTime, FinishedTime)       \
-  X(uint32_t, Action)              \
-  X(int32_t, Priority)             \
-  X(int32_t, RemoteTimePrecision)  \
-  X(bool, IsDirectory)
-
-// Checksums, transfer progress, outcome and real-time values: a no-op run
-// of millions of items leaves them at their defaults in nearly every item.
-// (The finishing time is not among them: every skipped item gets one.)
-#define TW_NOTIFY_COLD_FIELDS(X) \
-  X(int64_t, LocalCRC)           \
-  X(int64_t, LastLocalCRC)       \
-  X(int64_t, RemoteCRC)          \
-  X(int64_t, LastRemoteCRC)      \
-  X(int64_t, BytesCopied)        \
-  X(int64_t, BlockCopied)        \
-  X(double, TransferRate)        \
-  X(int32_t, ErrorCode)          \
-  X(int32_t, ImageIndex)         \
-  X(TRemoteNode, RemoteNode)     \
-  X(bool, Synchronizing)
 
 // Values held in the object: normal mode and every real-time item.
 class TProfileNotifyRealtime : public TProfileNotify {
