@@ -167,6 +167,12 @@ std::string TScheduleServiceClient::LastError() const {
   return error_;
 }
 
+void TScheduleServiceClient::SetTimeout(int timeout_ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  timeout_ms_ = timeout_ms;
+  conn_.SetTimeout(timeout_ms);
+}
+
 TScheduleServiceClient::TAttempt TScheduleServiceClient::Attempt(const std::string& frame,
                                                                  const std::string& method) {
   if (!conn_.Connected()) {

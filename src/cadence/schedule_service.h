@@ -88,7 +88,7 @@ class TScheduleServiceClient : public IScheduleControl {
   // Empty after a delivered call.
   std::string LastError() const;
   // For connecting, sending and waiting for the acknowledgement, each.
-  void SetTimeout(int timeout_ms) { timeout_ms_ = timeout_ms; }
+  void SetTimeout(int timeout_ms);
   const std::string& Path() const { return path_; }
 
  private:
