@@ -20,7 +20,7 @@ class IScheduleControl {
   // through the window's response channel.
   virtual void GetScheduleInfo(const std::string& AID) = 0;
   // The window (re)connects or closes.
-  virtual void GUIExit(bool ARunning, bool ASecond) = 0;
+  virtual void GUIExit(bool ARunning, bool AStopScheduler) = 0;
   virtual void SetDebugMode(bool ADebugMode) = 0;
 };
 

@@ -46,17 +46,28 @@ bool TLocalConnection::Fail(const std::string& what, int err) {
   return false;
 }
 
-bool TLocalConnection::Connect(const std::string& path) {
+bool TLocalConnection::Connect(const std::string& path, int timeout_ms) {
   Close();
   error_.clear();
   sockaddr_un addr;
   if (!FillAddress(path, addr)) return Fail("unusable socket path \"" + path + "\"", 0);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail("socket", errno);
+  // A Unix stream connect waits under the send time-out; it is lifted again
+  // afterwards so that it bounds the connect alone.
+  timeval tv{};
+  tv.tv_sec = timeout_ms / 1000;
+  tv.tv_usec = (timeout_ms % 1000) * 1000;
+  if (timeout_ms > 0) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     int err = errno;
     close(fd);
+    if (err == EAGAIN) return Fail("\"" + path + "\" did not accept in time", 0);
     return Fail("cannot connect to \"" + path + "\"", err);
+  }
+  if (timeout_ms > 0) {
+    tv = timeval{};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   }
   fd_ = fd;
   return true;

@@ -36,7 +36,9 @@ class TLocalConnection {
   TLocalConnection(const TLocalConnection&) = delete;
   TLocalConnection& operator=(const TLocalConnection&) = delete;
 
-  bool Connect(const std::string& path);
+  // timeout_ms > 0 bounds the wait for a server that is alive but does not
+  // accept (stopped, or its queue full); 0 waits as long as it takes.
+  bool Connect(const std::string& path, int timeout_ms = 0);
   bool Connected() const { return fd_ >= 0; }
   void Close();
   // Send and receive time-outs; 0 waits as long as it takes.

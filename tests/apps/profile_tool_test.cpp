@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "cadence/schedule_service.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -65,6 +70,52 @@ TEST(ProfileTool, BadRequestsFailWithTheirOwnCodes) {
   Result missing = Tool("--get Nightly NoSuchKey");
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.out.find("no key \"NoSuchKey\""), std::string::npos) << missing.out;
+}
+
+// A scheduler that only notes which profiles it was told about.
+class ProfileListener : public tw::IScheduleControl {
+ public:
+  void AddUpdateProfile(const std::string& AID) override { Add("update " + AID); }
+  void DeleteProfile(const std::string& AID) override { Add("delete " + AID); }
+  void GetScheduleInfo(const std::string&) override {}
+  void GUIExit(bool, bool) override {}
+  void SetDebugMode(bool) override {}
+  std::vector<std::string> Heard(size_t n) {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait_for(l, std::chrono::seconds(5), [&] { return heard_.size() >= n; });
+    return heard_;
+  }
+
+ private:
+  void Add(std::string what) {
+    std::lock_guard<std::mutex> g(m_);
+    heard_.push_back(std::move(what));
+    cv_.notify_all();
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> heard_;
+};
+
+TEST(ProfileTool, ARunningSchedulerHearsOfEveryProfileTheToolWrites) {
+  tw::test::ScopedConfigDir config;
+  tw::test::TempDir runtime;
+  tw::test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path());
+  ProfileListener scheduler;
+  tw::TScheduleServiceServer server(scheduler);
+  ASSERT_TRUE(server.Start()) << server.LastError();
+
+  Result made = Tool("--new Nightly --local /tmp/tw-src --remote /in --host 127.0.0.1");
+  ASSERT_EQ(made.code, 0) << made.out;
+  ASSERT_EQ(made.out.size(), 5u) << "the identifier alone, nothing about the scheduler: "
+                                 << made.out;
+  const std::string id = made.out.substr(0, 4);
+  // Reading changes nothing the scheduler must know: a call from these
+  // would come second.
+  ASSERT_EQ(Tool("--get Nightly DeleteLocal").code, 0);
+  ASSERT_EQ(Tool("--list").code, 0);
+  ASSERT_EQ(Tool("--set Nightly DeleteLocal=1").code, 0);
+  EXPECT_EQ(scheduler.Heard(2), (std::vector<std::string>{"update " + id, "update " + id}));
 }
 
 }  // namespace

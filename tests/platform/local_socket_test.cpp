@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -183,6 +184,34 @@ TEST(LocalSocket, ListenTakesOverOnlyAbandonedSocketFiles) {
   TLocalServer wrong;
   EXPECT_FALSE(wrong.Listen(dir.file("plain"), Echo(seen)));
   EXPECT_EQ(test::ReadAll(dir.file("plain")), "data");
+}
+
+TEST(LocalSocket, ConnectToAServerThatDoesNotAcceptGivesUpAfterItsTimeout) {
+  TempDir dir;
+  const std::string path = dir.file("hung");
+  // A listener that never accepts, as a stopped server looks once its
+  // queue is full.
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 0), 0);
+  std::vector<std::unique_ptr<TLocalConnection>> queued;
+  bool refused = false;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8 && !refused; ++i) {
+    auto c = std::make_unique<TLocalConnection>();
+    if (c->Connect(path, 200)) {
+      queued.push_back(std::move(c));
+    } else {
+      refused = true;
+      EXPECT_NE(c->LastError().find("did not accept in time"), std::string::npos) << c->LastError();
+    }
+  }
+  EXPECT_TRUE(refused) << "the queue never filled";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  close(fd);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // that a profile survives a save and a load unchanged, and creates profiles
 // from the command line for servers and scripts without the desktop, and
 // reads or changes single settings of a profile by their profile-file keys.
+// A scheduler that runs meanwhile is told about every profile written.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "cadence/schedule_service.h"
 #include "core/account.h"
 #include "core/config.h"
+#include "core/debug.h"
 #include "core/ini_file.h"
 #include "core/post_actions.h"
 #include "core/profile.h"
@@ -22,6 +25,24 @@
 using namespace tw;
 
 namespace {
+
+// A running scheduler otherwise keeps the schedule it read before. Most
+// machines run none while the tool is used, so that case stays silent.
+void TellScheduler(const TProfile& p) {
+  TScheduleServiceClient scheduler;
+  scheduler.AddUpdateProfile(p.ID);
+  switch (scheduler.LastResult()) {
+    case TScheduleCallResult::Delivered:
+      DebugLog("Told the scheduler that profile " + p.ID + " changed");
+      break;
+    case TScheduleCallResult::NotListening:
+      break;
+    case TScheduleCallResult::Failed:
+      DebugLog("The scheduler was not told that profile " + p.ID +
+               " changed: " + scheduler.LastError());
+      break;
+  }
+}
 
 int List() {
   TConfig* config = TConfig::GetInstance();
@@ -54,6 +75,7 @@ int SelfCheck() {
     std::fprintf(stderr, "selfcheck: cannot save profile %s\n", p->ID.c_str());
     return 1;
   }
+  TellScheduler(*p);
   TProfile copy(config->Profiles());
   copy.ID = p->ID;
   if (!copy.Load()) {
@@ -149,6 +171,7 @@ int NewProfile(int argc, char** argv) {
     std::fprintf(stderr, "tidewell-profile: cannot save profile %s\n", p->ID.c_str());
     return 1;
   }
+  TellScheduler(*p);
   std::printf("%s\n", p->ID.c_str());
   return 0;
 }
@@ -251,6 +274,7 @@ int SetKeys(int argc, char** argv) {
                  p->Name.c_str());
     return 1;
   }
+  TellScheduler(*p);
   return GetKeys(*p, keys);
 }
 
@@ -274,6 +298,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: tidewell-profile --list | --selfcheck | --new NAME ... |\n"
                  "       --get PROFILE [KEY ...] | --set PROFILE KEY=VALUE ...\n");
+  TDebug::DeleteInstance();
   TAccount::DeleteInstance();
   TConfig::DeleteInstance();
   return rc;
