@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "cadence/schedule_service.h"
 #include "core/config.h"
 #include "core/debug.h"
 #include "core/profile.h"
@@ -355,8 +356,14 @@ void TCadence::GetScheduleInfo(const std::string& AID) {
   });
 }
 
-void TCadence::GUIExit(bool ARunning, bool /*ASecond*/) {
-  Post([this, ARunning] { window_attached_ = ARunning; });
+void TCadence::GUIExit(bool ARunning, bool AStopScheduler) {
+  Post([this, ARunning, AStopScheduler] {
+    window_attached_ = ARunning;
+    if (!AStopScheduler || stopping_) return;
+    Log(std::string("The window asks the scheduler to stop") +
+        (options_.on_stop_asked ? "" : "; nothing here can stop it, so it goes on"));
+    if (options_.on_stop_asked) options_.on_stop_asked();
+  });
 }
 
 void TCadence::SetDebugMode(bool ADebugMode) {
@@ -908,9 +915,16 @@ namespace {
 
 std::mutex g_service_mutex;
 std::unique_ptr<TCadence> g_service;
+std::unique_ptr<TScheduleServiceServer> g_remote;
+std::function<void()> g_stop_handler;
 std::string g_service_error;
 
 }  // namespace
+
+void SetSchedulerServiceStopHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(g_service_mutex);
+  g_stop_handler = std::move(handler);
+}
 
 void StartSchedulerService() {
   std::lock_guard<std::mutex> lock(g_service_mutex);
@@ -926,23 +940,32 @@ void StartSchedulerService() {
     options.event_sources.push_back(insertion);
   else
     DebugLog("Scheduler: device insertions go unnoticed: " + error);
-  // The remote interface server on kScheduleServiceChannel starts here, with
-  // *g_service as its IScheduleControl.
+  options.on_stop_asked = g_stop_handler;
   auto service = std::make_unique<TCadence>(std::move(options));
   if (!service->Start()) {
     g_service_error = service->LastError();
     return;
   }
+  // The single-instance lock is ours, so a socket left behind belongs to a
+  // scheduler that died; the server replaces it.
+  auto remote = std::make_unique<TScheduleServiceServer>(*service);
+  remote->OnLog = [](const std::string& text) { DebugLog("Scheduler remote service: " + text); };
+  if (!remote->Start()) DebugLog("Scheduler remote service not started: " + remote->LastError());
   g_service_error.clear();
   g_service = std::move(service);
+  g_remote = std::move(remote);
 }
 
 void StopSchedulerService() {
   std::unique_ptr<TCadence> service;
+  std::unique_ptr<TScheduleServiceServer> remote;
   {
     std::lock_guard<std::mutex> lock(g_service_mutex);
     service = std::move(g_service);
+    remote = std::move(g_remote);
   }
+  // No remote call may reach the scheduler while it stops.
+  if (remote) remote->Stop();
   if (service) service->Stop();
 }
 

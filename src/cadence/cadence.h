@@ -210,6 +210,10 @@ struct TCadenceOptions {
   // The scheduler's log; empty: "TidewellScheduler.log" in the log folder.
   std::string log_file;
   std::function<void(const TCadenceNotice& notice)> on_notice;
+  // The window asked the scheduler to stop (GUIExit with AStopScheduler):
+  // the host ends it in order. Called on the scheduler's thread, which the
+  // host must not join from there. Null: the request is only logged.
+  std::function<void()> on_stop_asked;
 };
 
 class TCadence : public IScheduleControl {
@@ -246,9 +250,11 @@ class TCadence : public IScheduleControl {
   // posts a profile's schedule information whenever its next due time
   // changes (it fired, the profile was read again), so the window's
   // next-run texts follow without asking. ARunning false: the window
-  // closed; nothing more is posted until it comes back. The second flag
-  // carries nothing.
-  void GUIExit(bool ARunning, bool ASecond) override;
+  // closed; nothing more is posted until it comes back. AStopScheduler:
+  // the window wants the scheduler gone (the service is being replaced by
+  // the desktop, or the other way round); the host is asked to stop it in
+  // order, as on SIGTERM.
+  void GUIExit(bool ARunning, bool AStopScheduler) override;
   // Switches the debug switch that every process follows (the debug file):
   // the scheduler's own debug lines (skips, re-read files, due times) go to
   // the debug output, and runners started from then on get "/debug=1".
@@ -340,9 +346,13 @@ class TCadence : public IScheduleControl {
 };
 
 // The process-wide scheduler, as the service program and the desktop
-// program host it: the system clock, the start-up trigger, the
-// single-instance lock and the remote interface. Neither takes arguments
+// program host it: the system clock, the start-up trigger, the insertion
+// trigger, the session-end question at stop, the single-instance lock and
+// the remote interface on kScheduleServiceChannel. Neither takes arguments
 // nor returns anything; SchedulerServiceError tells why a start failed.
+// How the host is asked to stop it (on_stop_asked) is set beforehand with
+// SetSchedulerServiceStopHandler.
+void SetSchedulerServiceStopHandler(std::function<void()> handler);
 void StartSchedulerService();
 void StopSchedulerService();
 std::string SchedulerServiceError();

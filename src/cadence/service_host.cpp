@@ -11,6 +11,7 @@ int HostSchedulerUntilStopped(const char* program) {
   // Before the scheduler's threads exist, so that they inherit the blocked
   // signals and only the wait below ever sees them.
   TStopSignals signals;
+  SetSchedulerServiceStopHandler([] { TStopSignals::RequestStop(); });
   StartSchedulerService();
   TCadence* scheduler = SchedulerService();
   if (!scheduler) {

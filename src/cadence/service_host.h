@@ -6,7 +6,8 @@ namespace tw {
 
 // Starts the scheduler and keeps it until SIGTERM or SIGINT, then stops it
 // in order (log-off and shut-down profiles first, no runner left behind);
-// SIGHUP reads every profile again. Call it before the process starts any
+// SIGHUP reads every profile again, and a window asking the scheduler to
+// stop (GUIExit) counts as SIGTERM. Call it before the process starts any
 // thread. Returns the exit code: 0 after an orderly stop, 1 when the
 // scheduler could not start (the reason is on standard error, after
 // program).

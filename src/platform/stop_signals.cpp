@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 namespace tw {
 
@@ -36,6 +37,10 @@ TStopSignals::TKind TStopSignals::Wait() {
   // ending is the safe reading of a failure.
   if (sigwait(&set, &sig) != 0) return TKind::Stop;
   return sig == SIGHUP ? TKind::Reload : TKind::Stop;
+}
+
+void TStopSignals::RequestStop() {
+  kill(getpid(), SIGTERM);
 }
 
 }  // namespace tw

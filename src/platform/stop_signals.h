@@ -18,6 +18,9 @@ class TStopSignals {
   enum class TKind { Stop, Reload };
   // Sleeps until one of the signals arrives.
   TKind Wait();
+  // Hands the waiting thread a stop, as SIGTERM from outside would; safe
+  // from any thread.
+  static void RequestStop();
 };
 
 }  // namespace tw

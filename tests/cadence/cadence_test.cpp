@@ -580,6 +580,20 @@ TEST(CadenceInsertionTest, OnlyFileSystemsMountedWhereRemovableMediaGoCountAsIns
   EXPECT_EQ(source.TakeEvents(), std::vector<TCadenceEvent>{ceInsertion});
 }
 
+TEST_F(CadenceTest, AWindowAskingTheSchedulerToStopReachesItsHostOnce) {
+  std::atomic<int> asked{0};
+  TCadenceOptions o = Options();
+  o.on_stop_asked = [&] { ++asked; };
+  Start(std::move(o));
+  cadence->GUIExit(true, false);
+  cadence->Settle();
+  EXPECT_EQ(asked, 0);
+  cadence->GUIExit(false, true);
+  cadence->Settle();
+  EXPECT_EQ(asked, 1);
+  EXPECT_NE(SchedulerLog().find("The window asks the scheduler to stop"), std::string::npos);
+}
+
 TEST(CadenceSystemClockTest, ADueProfileStartsAtItsMomentOnTheSystemClock) {
   ScopedConfigDir config;
   TempDir runtime;

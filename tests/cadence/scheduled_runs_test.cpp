@@ -15,6 +15,7 @@
 #include "apps/runner_harness.h"
 #include "apps/tidewell_program.h"
 #include "cadence/cadence.h"
+#include "cadence/schedule_service.h"
 #include "core/schedule_item.h"
 #include "platform/process.h"
 
@@ -116,14 +117,16 @@ TEST(ScheduledRunsTest, AProfileDueEverySecondRunsAgainAndAgainAndIsSkippedWhile
   EXPECT_EQ(remote.count("after_run_2.txt"), 1u) << "each run did its work\n" << Show(remote);
 }
 
-// The service program, and the desktop program standing in for it.
+// The service program, and the desktop program standing in for it; each
+// told to stop by SIGTERM or by a window over the remote interface.
 struct Host {
   const char* program;
   std::vector<std::string> args;
+  bool stopped_by_window;
 };
-const Host kHosts[] = {{"tidewell-service", {}}, {"tidewell", {"--scheduler"}}};
+const Host kHosts[] = {{"tidewell-service", {}, false}, {"tidewell", {"--scheduler"}, true}};
 
-TEST(ScheduledRunsTest, TheHostRunsAProfileEverySecondAndStopsOnSigtermWithNoRunnerLeft) {
+TEST(ScheduledRunsTest, TheHostRunsAProfileEverySecondAndStopsWhenToldWithNoRunnerLeft) {
   for (const Host& host : kHosts) {
     SCOPED_TRACE(host.program);
     EverySecondSetup setup;
@@ -146,7 +149,13 @@ TEST(ScheduledRunsTest, TheHostRunsAProfileEverySecondAndStopsOnSigtermWithNoRun
     EXPECT_EQ(second.exit_code, 1);
     EXPECT_NE(second.err.find("already running"), std::string::npos) << second.err;
 
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    if (host.stopped_by_window) {
+      TScheduleServiceClient window;
+      window.GUIExit(false, true);
+      EXPECT_EQ(window.LastResult(), TScheduleCallResult::Delivered) << window.LastError();
+    } else {
+      ASSERT_EQ(kill(pid, SIGTERM), 0);
+    }
     int status = 0;
     ASSERT_TRUE(Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30000))
         << SchedulerLog();
