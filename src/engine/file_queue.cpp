@@ -41,6 +41,10 @@ TFileQueue::~TFileQueue() {
   WaitForWorkers();
   m_workers.clear();
   m_fileQueueMap2.Reset();
+  // Only a queue that indexed a run owns the profile's queue files (and
+  // those a crashed run left); one made just to look at or stop a running
+  // profile would take that runner's files from under it.
+  if (!indexed_) return;
   const std::string folder = host_.TrackingFolder().empty()
                                  ? TConfig::GetInstance()->TrackingPath()
                                  : IncludeTrailingPathDelimiter(host_.TrackingFolder());
@@ -106,6 +110,7 @@ void TFileQueue::AddLocalToHashtable() {
   const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now().time_since_epoch())
                          .count();
+  indexed_ = true;
   FHashFile = folder + host_.Profile().ID + ".queue." + std::to_string(ticks) + "-" +
               std::to_string(++g_hashFileSerial);
   DeleteFile(FHashFile);

@@ -128,6 +128,7 @@ class TFileQueue : public TProfileNotifyOwner {
   TRunHost& host_;
   std::vector<std::unique_ptr<TFileQueueWorkerThread>> m_workers;
   std::string FHashFile;
+  bool indexed_ = false;  // this queue named a key index file
   TSharedHashTable<TFileQueueHashEntry> m_fileQueueMap2;
   std::deque<TProfileNotify*> m_markAsUnchanged;
   std::deque<TProfileNotify*> m_deletedLocalFiles;

@@ -244,6 +244,17 @@ TEST_F(FileQueueTest, KeyIndexFindsItemsAndItsFilesGoWithTheQueue) {
   EXPECT_TRUE(FindFiles(tracking.path(), "0042.queue.*").empty());
 }
 
+// Asking a running profile to stop makes a run object of its own; its
+// queue must not take the running runner's files with it.
+TEST_F(FileQueueTest, QueueThatNeverIndexedLeavesAnotherRunsFilesAlone) {
+  Add("a.txt", AC_NONE);
+  queue().AddLocalToHashtable();
+  const std::string running = queue().HashFile();
+  ASSERT_TRUE(FileExists(running));
+  std::make_unique<TFileQueue>(host).reset();
+  EXPECT_TRUE(FileExists(running));
+}
+
 TEST_F(FileQueueTest, StartWithNothingToDoEndsTheSyncAtOnce) {
   Add("nothing.txt", AC_NONE);
   queue().AddToHelperContainer(queue().Items[0].get());
