@@ -262,6 +262,11 @@ timed() {
   local out=$1
   shift
   local rc=0 secs rss user sys
+  # ProFTPD's listener pauses (up to 200 ms each) while it reaps the
+  # sessions that just ended, so a run started right after another tool's
+  # waits for its greeting by an amount that depends on how many
+  # connections the previous tool used. Every tool meets a settled server.
+  sleep 1
   /usr/bin/time -f '%e %M %U %S' -o "$out.time" "$@" >"$out" 2>&1 || rc=$?
   read -r secs rss user sys <<<"$(tail -1 "$out.time")"
   timing="$secs $rss $rc $(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')"
