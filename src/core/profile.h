@@ -130,6 +130,9 @@ class TProfile {
   // Empty path: the standard profile file; otherwise an exported copy. The
   // schedule file is written in either case.
   bool Save(const std::string& path = std::string());
+  // Writes only the schedule file (items and event triggers), for tools that
+  // change a profile's schedule and leave its settings alone.
+  bool SaveSchedules() const;
   // Removes the snapshot, profile file, schedule file and current log.
   void Delete();
   // Makes this (already named and numbered) profile a copy of source.
@@ -256,7 +259,6 @@ class TProfile {
   static TStringList ReadOlderFilterList(const TIniFileEx& ini, const std::string& section,
                                          const char* key);
   void LoadSchedules();
-  bool SaveSchedules() const;
   void AddEmptyScheduleItem();
 
   TProfiles* profiles_;

@@ -1,7 +1,8 @@
 // tidewell-profile: lists the profiles of the configuration folder, checks
 // that a profile survives a save and a load unchanged, and creates profiles
 // from the command line for servers and scripts without the desktop, and
-// reads or changes single settings of a profile by their profile-file keys.
+// reads or changes single settings of a profile by their profile-file keys,
+// and gives profiles their schedules.
 // A scheduler that runs meanwhile is told about every profile written.
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/profile_tool/schedule_commands.h"
 #include "cadence/schedule_service.h"
 #include "core/account.h"
 #include "core/config.h"
@@ -278,6 +280,37 @@ int SetKeys(int argc, char** argv) {
   return GetKeys(*p, keys);
 }
 
+// --schedule, --unschedule and --show-schedule: argv[2] names the profile.
+int ScheduleCommand(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs(kScheduleUsage, stderr);
+    return 2;
+  }
+  const std::string command = argv[1];
+  const std::vector<std::string> rest(argv + 3, argv + argc);
+  if ((command == "--show-schedule" && !rest.empty()) ||
+      (command != "--show-schedule" && rest.empty())) {
+    std::fputs(kScheduleUsage, stderr);
+    return 2;
+  }
+  TProfile* p = FindProfile(argv[2]);
+  if (!p) return 5;
+  if (command == "--show-schedule") {
+    ShowSchedule(*p);
+    return 0;
+  }
+  const TScheduleCommandResult result =
+      command == "--schedule" ? AddSchedule(*p, rest) : RemoveSchedule(*p, rest);
+  if (result.written) TellScheduler(*p);
+  return result.code;
+}
+
+const char kShortUsage[] =
+    "usage: tidewell-profile --list | --selfcheck | --new NAME ... |\n"
+    "       --get PROFILE [KEY ...] | --set PROFILE KEY=VALUE ... |\n"
+    "       --schedule PROFILE SPEC... | --unschedule PROFILE all|N|on EVENT |\n"
+    "       --show-schedule PROFILE | --help\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -294,10 +327,15 @@ int main(int argc, char** argv) {
     rc = p ? GetKeys(*p, std::vector<std::string>(argv + 3, argv + argc)) : 5;
   } else if (argc >= 2 && std::strcmp(argv[1], "--set") == 0)
     rc = SetKeys(argc, argv);
-  else
-    std::fprintf(stderr,
-                 "usage: tidewell-profile --list | --selfcheck | --new NAME ... |\n"
-                 "       --get PROFILE [KEY ...] | --set PROFILE KEY=VALUE ...\n");
+  else if (argc >= 2 &&
+           (std::strcmp(argv[1], "--schedule") == 0 || std::strcmp(argv[1], "--unschedule") == 0 ||
+            std::strcmp(argv[1], "--show-schedule") == 0))
+    rc = ScheduleCommand(argc, argv);
+  else if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::printf("%s\n%s\n%s\n%s", kShortUsage, kNewUsage, kSetUsage, kScheduleUsage);
+    rc = 0;
+  } else
+    std::fputs(kShortUsage, stderr);
   TDebug::DeleteInstance();
   TAccount::DeleteInstance();
   TConfig::DeleteInstance();
