@@ -633,6 +633,11 @@ int TFtpSession::ReadReply(TFtpReply& reply, int timeout_ms) {
 int TFtpSession::Command(std::string command, TFtpReply& reply, size_t path_at) {
   std::string sent = command;
   host_.PreTranslateCommand(sent);
+  return TranslatedCommand(sent, command, reply, path_at);
+}
+
+int TFtpSession::TranslatedCommand(const std::string& sent, const std::string& command,
+                                   TFtpReply& reply, size_t path_at) {
   if (HasLineBreak(sent)) return SetResult(ftpeBadArgument, "Line break in a command: refused");
   if (!sent.empty()) {
     if (int rc = SendCommand(sent, command, path_at, reply)) return rc;
@@ -655,19 +660,29 @@ int TFtpSession::SendCommand(const std::string& sent, const std::string& command
   host_.Debug("> " + (StartsText("PASS", sent)   ? std::string("PASS ***")
                       : StartsText("ACCT", sent) ? std::string("ACCT ***")
                                                  : sent));
+  const std::string line = WireLine(sent, command, path_at);
+  TNetError err;
+  if (!ctrl_.WriteAll(line.data(), line.size(), TimeoutMs(), err))
+    return ConnectionLost(err.code, err.text);
+  if (StartsTransfer(sent)) return ReadReply(reply, TimeoutMs());
+  return ReadFinalReply(reply);
+}
+
+std::string TFtpSession::WireLine(const std::string& sent, const std::string& command,
+                                  size_t path_at) const {
   // The path goes out in the server's own form; a command the handler
   // rewrote goes out as it wrote it.
   std::string line = path_at < sent.size() && sent == command && !settings_.Utf8Encoding
                          ? sent.substr(0, path_at) + names_->ToServer(sent.substr(path_at))
                          : sent;
-  line += "\r\n";
-  TNetError err;
-  if (!ctrl_.WriteAll(line.data(), line.size(), TimeoutMs(), err))
-    return ConnectionLost(err.code, err.text);
+  return line + "\r\n";
+}
+
+int TFtpSession::ReadFinalReply(TFtpReply& reply) {
   int rc;
   do {
     rc = ReadReply(reply, TimeoutMs());
-  } while (rc == 0 && reply.Code < 200 && !StartsTransfer(sent));
+  } while (rc == 0 && reply.Code < 200);
   return rc;
 }
 
@@ -1377,10 +1392,39 @@ int TFtpSession::DoMakeDir(const std::string& path) {
 int TFtpSession::DoRename(const std::string& old_path, const std::string& new_path) {
   if (int rc = EnsureConnected()) return rc;
   TFtpReply r;
-  if (int rc = Command("RNFR " + old_path, r, 5)) return rc;
+  const std::string from = "RNFR " + old_path, to = "RNTO " + new_path;
+  std::string from_sent = from, to_sent = to;
+  host_.PreTranslateCommand(from_sent);
+  host_.PreTranslateCommand(to_sent);
+  injected_.Feed(host_.TakeInjectedReplies());
+  // Every upload ends with this pair, so both go out at once: one round
+  // trip instead of two. Safe because a server that refuses RNFR answers
+  // the RNTO behind it with 503 and renames nothing. Anything that changes
+  // the exchange (a handler rewriting a command, replies handed in by the
+  // owner) takes the one-by-one way.
+  if (from_sent != from || to_sent != to || injected_.Pending() > 0) {
+    if (int rc = TranslatedCommand(from_sent, from, r, 5)) return rc;
+    if (r.Code != 350) return ReplyError(r);
+    if (int rc = TranslatedCommand(to_sent, to, r, 5)) return rc;
+    if (r.Code != 250) return ReplyError(r);
+    return SetResult(0, "");
+  }
+  if (HasLineBreak(from) || HasLineBreak(to))
+    return SetResult(ftpeBadArgument, "Line break in a command: refused");
+  if (!ctrl_.IsOpen()) return SetResult(ftpeNotConnected, "");
+  host_.Debug("> " + from);
+  host_.Debug("> " + to);
+  const std::string lines = WireLine(from, from, 5) + WireLine(to, to, 5);
+  TNetError err;
+  if (!ctrl_.WriteAll(lines.data(), lines.size(), TimeoutMs(), err))
+    return ConnectionLost(err.code, err.text);
+  TFtpReply to_reply;
+  if (int rc = ReadFinalReply(r)) return rc;
+  host_.CommandReply(from, r.Code, r.Text());
+  if (int rc = ReadFinalReply(to_reply)) return rc;
+  host_.CommandReply(to, to_reply.Code, to_reply.Text());
   if (r.Code != 350) return ReplyError(r);
-  if (int rc = Command("RNTO " + new_path, r, 5)) return rc;
-  if (r.Code != 250) return ReplyError(r);
+  if (to_reply.Code != 250) return ReplyError(to_reply);
   return SetResult(0, "");
 }
 

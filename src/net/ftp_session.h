@@ -79,6 +79,13 @@ class TFtpSession : public TRemoteSession {
   // `path_at`: where a path begins in `command`; it runs to the end and goes
   // out in the server's form of names.
   int Command(std::string command, TFtpReply& reply, size_t path_at = std::string::npos);
+  // Command after the owner's handler has seen it: `sent` is what it left.
+  int TranslatedCommand(const std::string& sent, const std::string& command, TFtpReply& reply,
+                        size_t path_at);
+  // A command as it goes on the wire, with its line end.
+  std::string WireLine(const std::string& sent, const std::string& command, size_t path_at) const;
+  // Reads past preliminary (1xx) replies.
+  int ReadFinalReply(TFtpReply& reply);
   int SendCommand(const std::string& sent, const std::string& command, size_t path_at,
                   TFtpReply& reply);
   bool InjectedReply(TFtpReply& reply);

@@ -699,6 +699,37 @@ TEST(FtpScripted, UploadOfAFileChangedMeanwhileFails) {
 // MFMT's reply names (the server may drop what it cannot store); a reply
 // that names none, or another way of setting it, leaves it unknown, so that
 // it is read back.
+// A rename's two commands go out together; a refused RNFR still fails the
+// rename with its own answer, and the RNTO behind it (refused for being out
+// of sequence) leaves the connection in step for what follows.
+TEST(FtpScripted, RenameSendsItsPairAtOnceAndARefusedSourceFailsIt) {
+  ScriptedServer s;
+  // Like a real server: RNTO renames only right after an accepted RNFR.
+  std::atomic<bool> source_ok{false};
+  s.script = [&source_ok](const std::string& cmd) -> std::optional<std::string> {
+    if (cmd.rfind("RNFR ", 0) == 0) {
+      source_ok = cmd == "RNFR /a.tmp";
+      return source_ok ? "350 File exists, ready for destination name\r\n"
+                       : "550 " + cmd.substr(5) + ": No such file or directory\r\n";
+    }
+    if (cmd.rfind("RNTO ", 0) == 0)
+      return source_ok.exchange(false) ? "250 Rename successful\r\n"
+                                       : "503 Bad sequence of commands\r\n";
+    return std::nullopt;
+  };
+  auto c = ClientFor(s);
+  ASSERT_TRUE(c->Connect()) << c->LastErrorText();
+
+  EXPECT_FALSE(c->Rename("/gone.tmp", "/gone.txt"));
+  EXPECT_NE(c->LastErrorText().find("No such file"), std::string::npos) << c->LastErrorText();
+  EXPECT_TRUE(c->Rename("/a.tmp", "/a.txt")) << c->LastErrorText();
+
+  const auto ahead = s.CommandsSentAhead();
+  EXPECT_NE(std::find(ahead.begin(), ahead.end(), "RNFR /a.tmp"), ahead.end());
+  const auto cmds = s.Commands();
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "RNTO /a.txt"), cmds.end());
+}
+
 TEST(FtpScripted, FileTimeIsSetTheWayTheServerOffers) {
   const std::string t = "20210607080910 /d/a b.txt";
   TDateTime asked, stored;

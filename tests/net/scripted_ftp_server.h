@@ -99,6 +99,12 @@ class ScriptedServer {
     std::lock_guard<std::mutex> lock(mutex_);
     return commands_;
   }
+  // The commands that had the next one already waiting behind them when
+  // they were read: sent without waiting for their answer.
+  std::vector<std::string> CommandsSentAhead() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_ahead_;
+  }
   std::string Received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
@@ -127,6 +133,7 @@ class ScriptedServer {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         commands_.push_back(cmd);
+        if (buf.find('\n') != std::string::npos) sent_ahead_.push_back(cmd);
       }
       std::string verb = cmd.substr(0, cmd.find(' '));
       if (script) {
@@ -208,6 +215,7 @@ class ScriptedServer {
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> commands_;
+  std::vector<std::string> sent_ahead_;
   std::string received_;
 };
 
