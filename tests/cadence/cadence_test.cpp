@@ -289,7 +289,7 @@ TEST_F(CadenceTest, ADamagedScheduleFileLoadsWhatItCanAndTheOthersRunOn) {
   // The profile's due times come from its schedule items: it must still
   // have its one unscheduled item.
   TCadenceOptions o = Options();
-  o.next_due = [this](TProfile& p, TDateTime check) -> TDateTime {
+  o.next_due = [](TProfile& p, TDateTime check) -> TDateTime {
     if (p.ScheduleItems.size() != 1 || p.ScheduleItems[0]->Scheduled()) return 0;
     return p.ID == "1002" && check <= At(1) ? At(1) : 0;
   };
